@@ -1,0 +1,84 @@
+#include "LogRouter.h"
+
+#include <fastdds/dds/log/Log.hpp>
+
+namespace varnel {
+
+namespace {
+
+using eprosima::fastdds::dds::Log;
+
+class RouterConsumer : public eprosima::fastdds::dds::LogConsumer {
+public:
+    explicit RouterConsumer(std::shared_ptr<LogRouter> router) : router_(std::move(router)) {}
+    void Consume(const Log::Entry& entry) override {
+        router_->deliver(entry.kind, entry.context.category ? entry.context.category : "", entry.message);
+    }
+
+private:
+    // Shared so that the router outlives Fast DDS's logging thread at process exit.
+    std::shared_ptr<LogRouter> router_;
+};
+
+constexpr size_t kRecentErrors = 32;
+
+}  // namespace
+
+std::shared_ptr<LogRouter> LogRouter::instance() {
+    static std::shared_ptr<LogRouter> router = [] {
+        auto r = std::make_shared<LogRouter>();
+        Log::ClearConsumers();
+        Log::RegisterConsumer(std::make_unique<RouterConsumer>(r));
+        Log::SetVerbosity(Log::Warning);
+        return r;
+    }();
+    return router;
+}
+
+uint64_t LogRouter::add_sink(Sink sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sinks_.emplace(next_sink_, std::move(sink));
+    return next_sink_++;
+}
+
+void LogRouter::remove_sink(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sinks_.erase(id);
+}
+
+uint64_t LogRouter::mark() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_seen_;
+}
+
+std::string LogRouter::errors_since(uint64_t mark) {
+    Log::Flush();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string joined;
+    for (const auto& [seq, text] : recent_errors_) {
+        if (seq > mark) {
+            if (!joined.empty()) {
+                joined += "; ";
+            }
+            joined += text;
+        }
+    }
+    return joined;
+}
+
+void LogRouter::deliver(int kind, const std::string& category, const std::string& message) {
+    const char* level = kind == Log::Error ? "error" : kind == Log::Warning ? "warning" : "info";
+    std::string text = "Fast DDS " + std::string(level) + " [" + category + "]: " + message;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kind == Log::Error) {
+        recent_errors_.emplace_back(++errors_seen_, message);
+        if (recent_errors_.size() > kRecentErrors) {
+            recent_errors_.pop_front();
+        }
+    }
+    for (auto& [id, sink] : sinks_) {
+        sink(text);
+    }
+}
+
+}  // namespace varnel

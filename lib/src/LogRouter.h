@@ -1,0 +1,41 @@
+// Routes Fast DDS's own log into the LogHandlers of live Varnel objects, so that
+// Fast DDS never writes to the console by itself. Fast DDS's log is process-wide,
+// hence one router for all Varnel objects of the process.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace varnel {
+
+class LogRouter {
+public:
+    using Sink = std::function<void(const std::string&)>;
+
+    // The router; the first call replaces Fast DDS's console consumer with it.
+    static std::shared_ptr<LogRouter> instance();
+
+    uint64_t add_sink(Sink sink);
+    void remove_sink(uint64_t id);  // returns once no call into that sink is running
+
+    // A mark to pass to errors_since() after a failed Fast DDS call.
+    uint64_t mark();
+    // Fast DDS's error texts logged after `mark`, joined by "; " (waits for its log queue).
+    std::string errors_since(uint64_t mark);
+
+    void deliver(int kind, const std::string& category, const std::string& message);
+
+private:
+    std::mutex mutex_;
+    std::map<uint64_t, Sink> sinks_;
+    uint64_t next_sink_ = 1;
+    uint64_t errors_seen_ = 0;
+    std::deque<std::pair<uint64_t, std::string>> recent_errors_;
+};
+
+}  // namespace varnel

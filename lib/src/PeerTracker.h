@@ -1,0 +1,57 @@
+// Follows the built-in discovery data: which participants are on the bus, under
+// which names, and which topics their writers and readers use. Logs peers joining
+// and leaving and hands every change to watchers.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/rtps/common/Guid.h>
+
+#include "Varnel.h"
+
+namespace varnel {
+
+std::string to_string(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
+std::string to_string(const eprosima::fastrtps::rtps::GUID_t& guid);
+
+class PeerTracker : public eprosima::fastdds::dds::DomainParticipantListener {
+public:
+    explicit PeerTracker(std::function<void(const std::string&)> log);
+
+    void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
+                                  eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
+    void on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
+                                 eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
+    void on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
+                                eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override;
+
+    // "'name'" of the participant that owns `guid`, or its GUID prefix when not known.
+    std::string describe(const eprosima::fastrtps::rtps::GUID_t& guid) const;
+
+    // Replays the known state to `handler`, then passes on every change.
+    void watch(PeerHandler handler);
+    void stop_watching();
+
+private:
+    struct Endpoint {
+        eprosima::fastrtps::rtps::GuidPrefix_t owner;
+        std::string topic;
+        std::string type_name;
+        bool writer;
+    };
+    void endpoint_event(const eprosima::fastrtps::rtps::GUID_t& guid, Endpoint endpoint, bool found);
+    void emit(const PeerEvent& event);  // with mutex_ held
+
+    std::function<void(const std::string&)> log_;
+    mutable std::mutex mutex_;
+    std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> names_;
+    std::map<eprosima::fastrtps::rtps::GUID_t, Endpoint> endpoints_;
+    std::vector<PeerHandler> watchers_;
+};
+
+}  // namespace varnel

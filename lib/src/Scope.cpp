@@ -1,0 +1,95 @@
+#include "Scope.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include <fastrtps/utils/IPLocator.h>
+
+#include "Varnel.h"
+
+namespace varnel {
+
+namespace {
+
+using eprosima::fastdds::dds::DomainParticipantFactory;
+using eprosima::fastdds::dds::DomainParticipantQos;
+using eprosima::fastdds::dds::PARTICIPANT_QOS_DEFAULT;
+using eprosima::fastrtps::rtps::IPLocator;
+using eprosima::fastrtps::rtps::Locator_t;
+
+Locator_t loopback() {
+    Locator_t loc;  // port 0: Fast DDS fills in the well-known ports
+    loc.kind = LOCATOR_KIND_UDPv4;
+    IPLocator::setIPv4(loc, 127, 0, 0, 1);
+    return loc;
+}
+
+void make_host_only(DomainParticipantQos& qos) {
+    auto& transport = qos.transport();
+    transport.use_builtin_transports = false;
+    transport.user_transports.clear();
+    transport.user_transports.push_back(
+        std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>());
+    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+    udp->interfaceWhiteList = {"127.0.0.1"};
+    udp->maxInitialPeersRange = kHostPeerIndexes;
+    transport.user_transports.push_back(udp);
+
+    auto& builtin = qos.wire_protocol().builtin;
+    builtin.metatrafficMulticastLocatorList.clear();
+    builtin.metatrafficUnicastLocatorList.clear();
+    builtin.metatrafficUnicastLocatorList.push_back(loopback());
+    builtin.initialPeersList.clear();
+    builtin.initialPeersList.push_back(loopback());
+    qos.wire_protocol().default_multicast_locator_list.clear();
+}
+
+bool xml_profile_present() {
+    if (const char* file = std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"); file && *file) {
+        return true;
+    }
+    return std::ifstream("DEFAULT_FASTRTPS_PROFILES.xml").good();
+}
+
+}  // namespace
+
+ParticipantSetup participant_setup(const std::string& name, uint16_t lease_ms) {
+    if (lease_ms == 0) {
+        throw VarnelError("Varnel: cannot join the bus as '" + name + "': a lease of 0 ms is not valid");
+    }
+    const char* scope_env = std::getenv("VARNEL_SCOPE");
+    std::string scope = scope_env && *scope_env ? scope_env : "host";
+    if (scope != "host" && scope != "network") {
+        throw VarnelError("Varnel: cannot join the bus as '" + name + "': VARNEL_SCOPE='" + scope +
+                          "' is neither 'host' nor 'network'");
+    }
+
+    ParticipantSetup setup;
+    auto* factory = DomainParticipantFactory::get_instance();
+    if (xml_profile_present()) {
+        factory->load_profiles();
+        const DomainParticipantQos& from_xml = factory->get_default_participant_qos();
+        if (!(from_xml == PARTICIPANT_QOS_DEFAULT)) {
+            setup.qos = from_xml;
+            scope = "XML profile";
+        }
+    }
+    if (scope == "host") {
+        make_host_only(setup.qos);
+    }
+    setup.scope = scope;
+
+    setup.qos.name(name);
+    auto& discovery = setup.qos.wire_protocol().builtin.discovery_config;
+    discovery.leaseDuration = eprosima::fastrtps::Duration_t(lease_ms / 1000, (lease_ms % 1000) * 1000000u);
+    const uint32_t period_ms = lease_ms / 3 > 0 ? lease_ms / 3 : 1;
+    discovery.leaseDuration_announcementperiod =
+        eprosima::fastrtps::Duration_t(period_ms / 1000, (period_ms % 1000) * 1000000u);
+    return setup;
+}
+
+}  // namespace varnel

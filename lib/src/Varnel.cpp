@@ -1,0 +1,303 @@
+#include "Varnel.h"
+
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/ContentFilteredTopic.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/rtps/common/InstanceHandle.h>
+
+#include "LogRouter.h"
+#include "PeerTracker.h"
+#include "Scope.h"
+#include "Subscription.h"
+#include "WireType.h"
+
+namespace fdds = eprosima::fastdds::dds;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+namespace {
+
+// 7400 + 250·domain + the participant's offsets must stay below 65536.
+constexpr uint32_t kMaxDomain = 232;
+
+// Samples a writer keeps until every reader has acknowledged them; past that,
+// publish waits up to kWriterBlocking for room and then fails.
+constexpr int32_t kWriterHistory = 10000;
+const eprosima::fastrtps::Duration_t kWriterBlocking{5, 0};
+// Heartbeats ask slow readers for acknowledgements; the Fast DDS default of 3 s
+// would stall a writer whose reader had to refuse samples while its history was full.
+const eprosima::fastrtps::Duration_t kHeartbeatPeriod{0, 100 * 1000 * 1000};
+
+fdds::DataWriterQos writer_qos() {
+    fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
+    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    qos.reliability().max_blocking_time = kWriterBlocking;
+    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
+    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits().max_samples = kWriterHistory;
+    qos.resource_limits().max_instances = 1;
+    qos.resource_limits().max_samples_per_instance = kWriterHistory;
+    qos.resource_limits().allocated_samples = 64;
+    qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
+    qos.publish_mode().kind = fdds::SYNCHRONOUS_PUBLISH_MODE;
+    return qos;
+}
+
+std::string reason_or(const std::string& reason, const char* fallback) {
+    return reason.empty() ? fallback : reason;
+}
+
+// Owns the participant; its deletion takes every entity still in it along.
+struct ParticipantDeleter {
+    void operator()(fdds::DomainParticipant* p) const {
+        p->delete_contained_entities();
+        fdds::DomainParticipantFactory::get_instance()->delete_participant(p);
+    }
+};
+
+class Writer : public fdds::DataWriterListener {
+public:
+    Writer(fdds::Publisher* publisher, fdds::Topic* topic, std::function<void(const std::string&)> log,
+           const varnel::PeerTracker& peers)
+        : publisher_(publisher), topic_name_(topic->get_name()), log_(std::move(log)), peers_(peers) {
+        writer_ = publisher_->create_datawriter(topic, writer_qos(), this, fdds::StatusMask::all());
+        if (writer_ == nullptr) {
+            throw VarnelError("Fast DDS refused the DataWriter");
+        }
+    }
+    ~Writer() override { publisher_->delete_datawriter(writer_); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // The handle overload: in 2.9 the plain one returns bool and hides why it failed.
+    ReturnCode_t write(varnel::OutgoingMessage& m) { return writer_->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown); }
+
+    void on_publication_matched(fdds::DataWriter*, const fdds::PublicationMatchedStatus& info) override {
+        if (info.current_count_change == 0) {
+            return;
+        }
+        const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(info.last_subscription_handle);
+        log_("Varnel: publisher on '" + topic_name_ + "' " + (info.current_count_change > 0 ? "matched" : "lost") +
+             " a subscriber of " + peers_.describe(guid));
+    }
+    void on_offered_incompatible_qos(fdds::DataWriter*, const fdds::OfferedIncompatibleQosStatus&) override {
+        log_("Varnel: publisher on '" + topic_name_ + "' found a subscriber with incompatible QoS");
+    }
+
+private:
+    fdds::Publisher* publisher_;
+    std::string topic_name_;
+    std::function<void(const std::string&)> log_;
+    const varnel::PeerTracker& peers_;
+    fdds::DataWriter* writer_ = nullptr;
+};
+
+}  // namespace
+
+struct Varnel::Impl {
+    std::string name;
+    uint32_t domain;
+    LogHandler user_log;
+    std::mutex log_mutex;
+
+    std::shared_ptr<varnel::LogRouter> router;
+    uint64_t sink_id = 0;
+    varnel::PeerTracker peers;
+
+    std::unique_ptr<fdds::DomainParticipant, ParticipantDeleter> participant;
+    fdds::Publisher* publisher = nullptr;
+    fdds::Subscriber* subscriber = nullptr;
+    fdds::TypeSupport type{std::make_unique<varnel::WireType>().release()};
+
+    std::mutex entities_mutex;  // guards the maps below; entities are only added until destruction
+    std::map<std::string, fdds::Topic*> topics;
+    std::map<std::string, std::unique_ptr<Writer>> writers;
+    std::vector<std::unique_ptr<varnel::Subscription>> subscriptions;
+    std::vector<fdds::ContentFilteredTopic*> filtered_topics;
+
+    Impl(uint32_t d, std::string n, LogHandler log)
+        : name(std::move(n)), domain(d), user_log(std::move(log)), peers([this](const std::string& t) { emit(t); }) {}
+
+    ~Impl() {
+        peers.stop_watching();
+        subscriptions.clear();
+        writers.clear();
+        for (auto* cft : filtered_topics) {
+            participant->delete_contentfilteredtopic(cft);
+        }
+        participant.reset();
+        if (sink_id != 0) {
+            router->remove_sink(sink_id);
+        }
+    }
+
+    void emit(const std::string& text) {
+        if (!user_log) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(log_mutex);
+        user_log(text);
+    }
+
+    // A failed Fast DDS call: the error names the operation, the topic and Fast DDS's reason.
+    [[noreturn]] void fail(const std::string& what, uint64_t mark, const char* fallback) {
+        throw VarnelError("Varnel: " + what + ": " + reason_or(router->errors_since(mark), fallback));
+    }
+
+    // Needs entities_mutex held.
+    fdds::Topic* topic_for(const std::string& topic) {
+        auto it = topics.find(topic);
+        if (it != topics.end()) {
+            return it->second;
+        }
+        const uint64_t mark = router->mark();
+        fdds::Topic* t = participant->create_topic(topic, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
+        if (t == nullptr) {
+            fail("cannot open topic '" + topic + "'", mark, "Fast DDS refused the topic");
+        }
+        topics.emplace(topic, t);
+        return t;
+    }
+};
+
+Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler log)
+    : impl_(std::make_unique<Impl>(domain, std::move(name), std::move(log))) {
+    auto& d = *impl_;
+    d.router = varnel::LogRouter::instance();
+    d.sink_id = d.router->add_sink([&d](const std::string& text) { d.emit(text); });
+    varnel::register_type_object();
+
+    varnel::ParticipantSetup setup = varnel::participant_setup(d.name, lease_ms);
+    const uint64_t mark = d.router->mark();
+    const std::string what = "cannot join the bus as '" + d.name + "' in domain " + std::to_string(domain);
+    // Fast DDS accepts a larger domain but then has no valid port for it and says so on stdout.
+    if (domain > kMaxDomain) {
+        throw VarnelError("Varnel: " + what + ": domains go from 0 to " + std::to_string(kMaxDomain) +
+                          " (RTPS port numbers)");
+    }
+    d.participant.reset(fdds::DomainParticipantFactory::get_instance()->create_participant(
+        static_cast<fdds::DomainId_t>(domain), setup.qos, &d.peers, fdds::StatusMask::none()));
+    if (!d.participant) {
+        d.fail(what, mark, "Fast DDS refused the participant");
+    }
+    if (d.type.register_type(d.participant.get()) != ReturnCode_t::RETCODE_OK) {
+        d.fail(what, mark, "the message type could not be registered");
+    }
+    d.publisher = d.participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
+    d.subscriber = d.participant->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+    if (d.publisher == nullptr || d.subscriber == nullptr) {
+        d.fail(what, mark, "Fast DDS refused the publisher or subscriber");
+    }
+    d.emit("Varnel: joined the bus as '" + d.name + "' in domain " + std::to_string(domain) + " (scope " +
+           setup.scope + ", lease " + std::to_string(lease_ms) + " ms)");
+}
+
+Varnel::~Varnel() = default;
+
+void Varnel::create_pub(const std::string& topic) {
+    auto& d = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(d.entities_mutex);
+        if (d.writers.count(topic) != 0) {
+            return;
+        }
+        fdds::Topic* t = d.topic_for(topic);
+        const uint64_t mark = d.router->mark();
+        try {
+            d.writers.emplace(topic, std::make_unique<Writer>(
+                                         d.publisher, t, [&d](const std::string& text) { d.emit(text); }, d.peers));
+        } catch (const VarnelError& e) {
+            d.fail("cannot open a publisher on '" + topic + "'", mark, e.what());
+        }
+    }
+    d.emit("Varnel: publisher opened on '" + topic + "'");
+}
+
+void Varnel::create_sub(const std::string& topic, MessageHandler handler, const std::string& filter,
+                        const std::vector<std::string>& params) {
+    auto& d = *impl_;
+    const std::string what = "cannot subscribe to '" + topic + "'";
+    if (!handler) {
+        throw VarnelError("Varnel: " + what + ": the handler is empty");
+    }
+    if (filter.empty() && !params.empty()) {
+        throw VarnelError("Varnel: " + what + ": filter parameters given without a filter expression");
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.entities_mutex);
+        fdds::Topic* t = d.topic_for(topic);
+        fdds::TopicDescription* source = t;
+        uint64_t mark = d.router->mark();
+        if (!filter.empty()) {
+            const std::string cft_name = topic + "#" + std::to_string(d.filtered_topics.size() + 1);
+            fdds::ContentFilteredTopic* cft = d.participant->create_contentfilteredtopic(cft_name, t, filter, params);
+            if (cft == nullptr) {
+                d.fail(what + " with filter \"" + filter + "\"", mark, "Fast DDS refused the filter");
+            }
+            d.filtered_topics.push_back(cft);
+            source = cft;
+        }
+        mark = d.router->mark();
+        try {
+            d.subscriptions.push_back(std::make_unique<varnel::Subscription>(
+                d.subscriber, source, topic, std::move(handler), [&d](const std::string& text) { d.emit(text); },
+                d.peers));
+        } catch (const VarnelError& e) {
+            d.fail(what, mark, e.what());
+        }
+    }
+    d.emit("Varnel: subscription opened on '" + topic + "'" +
+           (filter.empty() ? std::string(" (no filter)") : " with filter \"" + filter + "\""));
+}
+
+void Varnel::publish(const std::string& topic, const std::string& source, const std::string& destination,
+                     const std::string& kind, const void* data, uint64_t size, const std::string& correlation_id,
+                     const std::string& note) {
+    auto& d = *impl_;
+    if (data == nullptr && size != 0) {
+        throw VarnelError("Varnel: cannot publish on '" + topic + "': no data for " + std::to_string(size) +
+                          " bytes");
+    }
+    // The CDR sequence length is 32 bits, and the whole sample must fit in it too.
+    if (size > std::numeric_limits<uint32_t>::max() - 64 * 1024) {
+        throw VarnelError("Varnel: cannot publish on '" + topic + "': " + std::to_string(size) +
+                          " bytes is more than one message can carry");
+    }
+    Writer* writer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(d.entities_mutex);
+        auto it = d.writers.find(topic);
+        if (it == d.writers.end()) {
+            throw VarnelError("Varnel: cannot publish on '" + topic + "': the topic was not opened with create_pub");
+        }
+        writer = it->second.get();
+    }
+    varnel::OutgoingMessage m{source, destination, kind, correlation_id, note, static_cast<const uint8_t*>(data),
+                              static_cast<uint32_t>(size)};
+    const uint64_t mark = d.router->mark();
+    const ReturnCode_t rc = writer->write(m);
+    if (rc == ReturnCode_t::RETCODE_OK) {
+        return;
+    }
+    const std::string what = "cannot publish on '" + topic + "'";
+    if (rc == ReturnCode_t::RETCODE_TIMEOUT) {
+        throw VarnelError("Varnel: " + what + ": the reliable history stayed full (a subscriber is not keeping up)");
+    }
+    d.fail(what, mark, "Fast DDS refused the sample");
+}
+
+void Varnel::watch_peers(PeerHandler handler) { impl_->peers.watch(std::move(handler)); }
+
+const std::string& Varnel::name() const { return impl_->name; }
+
+uint32_t Varnel::domain() const { return impl_->domain; }

@@ -1,0 +1,65 @@
+// Helpers shared by the tests: a DDS domain of the test's own, waiting for a
+// condition, and child processes whose output lines the test reads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+// A DDS domain (1…232) that no other test process on this host holds: taken with a
+// lock file on first use and kept until the process ends.
+uint32_t test_domain();
+
+// A name unique to this process and call, for topics that must not meet other tests'.
+std::string unique_name(const std::string& prefix);
+
+// Polls `condition` every 5 ms until it holds or `timeout` passes; returns its last value.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// The directory of the built programs (the build tree's bin), from VARNEL_BIN_DIR.
+std::string bin_dir();
+
+// A child process with its standard output (and standard error, merged) read line by line.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {});
+    ~Process();  // SIGKILL if still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::vector<std::string> lines() const;
+    size_t line_count() const;
+    // Waits until some line satisfies `match`; returns whether one did.
+    bool wait_for_line(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout);
+    bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout);
+    void signal(int sig);
+    // Waits for the exit; returns the exit status, or 128 + signal, or -1 on timeout.
+    int wait_exit(std::chrono::milliseconds timeout);
+    bool running();
+    std::string output() const;  // everything read so far, lines joined with '\n'
+
+private:
+    void reader_loop(int fd);
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool exited_ = false;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::string partial_;
+};
+
+}  // namespace testsupport
