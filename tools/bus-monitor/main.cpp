@@ -1,0 +1,22 @@
+// bus-monitor: shows what flows on the bus.
+#include <exception>
+#include <string>
+
+#include "Console.h"
+#include "Options.h"
+#include "Run.h"
+#include "StopSignal.h"
+
+int main(int argc, char** argv) {
+    bus_monitor::Options options;
+    if (const int status = bus_monitor::parse_options(argc, argv, options); status >= 0) {
+        return status;
+    }
+    try {
+        tools::StopSignal stop;
+        return bus_monitor::run(options, stop);
+    } catch (const std::exception& e) {
+        tools::err_line(std::string("bus-monitor: ") + e.what());
+        return 1;
+    }
+}

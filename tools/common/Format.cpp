@@ -1,0 +1,135 @@
+#include "Format.h"
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace tools {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool is_separator(char c) {
+    return c == ' ' || c == ':' || c == ',' || c == '-';
+}
+
+}  // namespace
+
+std::string hex_bytes(const uint8_t* data, size_t size, size_t limit) {
+    const size_t shown = size < limit ? size : limit;
+    std::string out;
+    out.reserve(shown * 3 + 24);
+    for (size_t i = 0; i < shown; ++i) {
+        if (i > 0) {
+            out += ' ';
+        }
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 0x0F];
+    }
+    if (shown < size) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += "… (+" + std::to_string(size - shown) + (size - shown == 1 ? " byte)" : " bytes)");
+    }
+    return out;
+}
+
+std::vector<uint8_t> parse_hex(const std::string& text) {
+    std::vector<uint8_t> bytes;
+    size_t i = 0;
+    const auto bad = [&text](const std::string& why) {
+        return std::invalid_argument("'" + text + "' is not hex bytes: " + why);
+    };
+    while (i < text.size()) {
+        if (is_separator(text[i])) {
+            ++i;
+            continue;
+        }
+        if (text[i] == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+            i += 2;
+            if (i >= text.size() || is_separator(text[i])) {
+                throw bad("'0x' without digits");
+            }
+        }
+        const int high = hex_value(text[i]);
+        if (high < 0) {
+            throw bad(std::string("'") + text[i] + "' is not a hex digit");
+        }
+        if (i + 1 >= text.size() || is_separator(text[i + 1])) {
+            throw bad("an odd number of hex digits");
+        }
+        const int low = hex_value(text[i + 1]);
+        if (low < 0) {
+            throw bad(std::string("'") + text[i + 1] + "' is not a hex digit");
+        }
+        bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+        i += 2;
+    }
+    if (bytes.empty()) {
+        throw bad("no bytes given");
+    }
+    return bytes;
+}
+
+std::string local_time(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm parts{};
+    localtime_r(&seconds, &parts);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>(ms < 0 ? ms + 1000 : ms));
+    return buf;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += kDigits[u >> 4];
+            out += kDigits[u & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string human_bytes(double bytes) {
+    char buf[32];
+    if (bytes < 1024.0) {
+        std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+    } else if (bytes < 1024.0 * 1024.0) {
+        std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / (1024.0 * 1024.0));
+    }
+    return buf;
+}
+
+}  // namespace tools

@@ -1,0 +1,40 @@
+// How a tool's run ends: SIGINT, SIGTERM or SIGHUP, a deadline, or a request from
+// another thread. Signals are taken synchronously (signalfd), so the bus client is
+// shut down in order on the main thread instead of inside a signal handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace tools {
+
+class StopSignal {
+public:
+    enum class Wake { Stop, Deadline, Nudge };
+
+    // Blocks the signals for this thread and every thread started after it:
+    // construct it in main before the bus client starts its threads.
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
+    // Any thread: ends the run.
+    void request();
+    // Any thread: wakes a waiting main thread to look at its state again.
+    void nudge();
+
+    // Sleeps until `deadline`, a stop, or a nudge, whichever comes first.
+    Wake wait_until(std::chrono::steady_clock::time_point deadline);
+    bool stopped() const { return stopped_.load(); }
+    // The signal that ended the run, 0 if none did.
+    int signal_number() const { return signal_.load(); }
+
+private:
+    int signal_fd_ = -1;
+    int event_fd_ = -1;
+    std::atomic<bool> stopped_{false};
+    std::atomic<int> signal_{0};
+};
+
+}  // namespace tools

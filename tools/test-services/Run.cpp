@@ -1,0 +1,190 @@
+#include "Run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "Console.h"
+#include "Format.h"
+#include "Schedule.h"
+#include "Services.h"
+#include "SubscriberWait.h"
+#include "Varnel.h"
+
+namespace test_services {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kCommandTopic = "Command";
+const std::string kTelemetryTopic = "Telemetry";
+// As the node's: peers notice within 3 s that this process is gone.
+constexpr uint16_t kLeaseMs = 3000;
+
+void say(const std::string& text) {
+    tools::out_line("[test-services] " + text);
+}
+
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+std::string number(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", value);
+    return buf;
+}
+
+struct Command {
+    std::string source;
+    std::vector<uint8_t> payload;
+};
+
+std::string describe_plan(const Options& o, const std::vector<Command>& commands) {
+    std::string text;
+    if (!commands.empty()) {
+        text = "playing " + commands.front().source;
+        if (commands.size() > 1) {
+            text += commands.size() == 2 ? " and " : " … ";
+            text += commands.back().source;
+            text += " (" + std::to_string(commands.size()) + " services)";
+        }
+        text += " → " + o.dest + " on '" + kCommandTopic + "', " + number(o.rate) + "/s each, ";
+        text += o.fixed_bytes.empty()
+                    ? std::to_string(o.size) + " bytes"
+                    : "bytes " + tools::hex_bytes(o.fixed_bytes.data(), o.fixed_bytes.size(), 16);
+    }
+    if (!o.telemetry_from.empty()) {
+        text += text.empty() ? "" : "; ";
+        text += "telemetry " + o.telemetry_from + " → " + o.telemetry_dest + ", " + number(o.telemetry_rate) +
+                "/s, " + std::to_string(o.telemetry_size) + " bytes";
+    }
+    if (o.count > 0) {
+        text += "; " + std::to_string(o.count) + " each";
+    }
+    if (o.duration > 0) {
+        text += "; for " + number(o.duration) + " s";
+    }
+    return text;
+}
+
+void wait_for_subscribers(const Options& o, SubscriberWait& waiter) {
+    if (o.wait <= 0) {
+        return;
+    }
+    const auto result = waiter.wait(Clock::now() + seconds(o.wait));
+    if (result == SubscriberWait::Result::Ready) {
+        say("subscribers found: " + waiter.readers());
+    } else if (result == SubscriberWait::Result::TimedOut) {
+        std::string topics;
+        for (const auto& t : waiter.missing()) {
+            topics += (topics.empty() ? "'" : ", '") + t + "'";
+        }
+        say("no subscriber on " + topics + " after " + number(o.wait) + " s; sending anyway");
+    }
+}
+
+}  // namespace
+
+int run(const Options& o, tools::StopSignal& stop) {
+    std::vector<Command> commands;
+    for (const int k : o.services) {
+        commands.push_back(
+            {service_name(k), o.fixed_bytes.empty() ? service_payload(k, o.size) : o.fixed_bytes});
+    }
+    const bool telemetry = !o.telemetry_from.empty();
+    std::vector<std::string> topics;
+    if (!commands.empty()) {
+        topics.push_back(kCommandTopic);
+    }
+    if (telemetry) {
+        topics.push_back(kTelemetryTopic);
+    }
+
+    SubscriberWait waiter(topics, stop);
+    Varnel bus(o.domain, kLeaseMs, o.name, [&o, &waiter](const std::string& text) {
+        waiter.on_log(text);
+        if (!o.quiet) {
+            say(text);
+        }
+    });
+    for (const auto& t : topics) {
+        bus.create_pub(t);
+    }
+    bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
+    say(describe_plan(o, commands));
+
+    wait_for_subscribers(o, waiter);
+
+    const auto start = Clock::now();
+    const auto end = o.duration > 0 ? start + seconds(o.duration) : Clock::time_point::max();
+    Schedule command_schedule(o.rate, start);
+    Schedule telemetry_schedule(o.telemetry_rate, start);
+    uint64_t rounds = 0;
+    uint64_t telemetry_sent = 0;
+    bool commands_on = !commands.empty();
+    bool telemetry_on = telemetry;
+
+    while (!stop.stopped() && (commands_on || telemetry_on)) {
+        const auto now = Clock::now();
+        if (now >= end) {
+            break;
+        }
+        if (commands_on && command_schedule.due() <= now) {
+            for (const auto& c : commands) {
+                bus.publish(kCommandTopic, c.source, o.dest, "command", c.payload.data(), c.payload.size(),
+                            "", "");
+                if (o.verbose) {
+                    say(c.source + " → " + o.dest + " command " + std::to_string(c.payload.size()) +
+                        " bytes: " + tools::hex_bytes(c.payload.data(), c.payload.size(), 16));
+                }
+            }
+            ++rounds;
+            command_schedule.advance(now);
+            commands_on = o.count == 0 || rounds < o.count;
+        }
+        if (telemetry_on && telemetry_schedule.due() <= now) {
+            const auto payload = telemetry_payload(telemetry_sent + 1, o.telemetry_size);
+            bus.publish(kTelemetryTopic, o.telemetry_from, o.telemetry_dest, "telemetry", payload.data(),
+                        payload.size(), "", "");
+            ++telemetry_sent;
+            if (o.verbose) {
+                say(o.telemetry_from + " → " + o.telemetry_dest + " telemetry " +
+                    std::to_string(payload.size()) +
+                    " bytes: " + tools::hex_bytes(payload.data(), payload.size(), 16));
+            }
+            telemetry_schedule.advance(now);
+            telemetry_on = o.count == 0 || telemetry_sent < o.count;
+        }
+        auto next = end;
+        if (commands_on) {
+            next = std::min(next, command_schedule.due());
+        }
+        if (telemetry_on) {
+            next = std::min(next, telemetry_schedule.due());
+        }
+        if ((commands_on || telemetry_on) && next > Clock::now()) {
+            stop.wait_until(next);
+        }
+    }
+
+    std::string summary = "sent " + std::to_string(rounds * commands.size()) + " commands";
+    if (!commands.empty()) {
+        summary += " (" + std::to_string(rounds) + " from each of " + std::to_string(commands.size()) +
+                   (commands.size() == 1 ? " service)" : " services)");
+    }
+    if (telemetry) {
+        summary += " and " + std::to_string(telemetry_sent) + " telemetry messages";
+    }
+    say(summary);
+
+    // A reader that missed a sample gets it repaired from our history, which goes away
+    // with the writer: stay a moment unless told to stop.
+    if (!stop.stopped() && o.linger > 0) {
+        stop.wait_until(Clock::now() + seconds(o.linger));
+    }
+    return 0;
+}
+
+}  // namespace test_services

@@ -1,0 +1,22 @@
+// test-services: one participant that plays the node's ten test services.
+#include <exception>
+#include <string>
+
+#include "Console.h"
+#include "Options.h"
+#include "Run.h"
+#include "StopSignal.h"
+
+int main(int argc, char** argv) {
+    test_services::Options options;
+    if (const int status = test_services::parse_options(argc, argv, options); status >= 0) {
+        return status;
+    }
+    try {
+        tools::StopSignal stop;
+        return test_services::run(options, stop);
+    } catch (const std::exception& e) {
+        tools::err_line(std::string("test-services: ") + e.what());
+        return 1;
+    }
+}
