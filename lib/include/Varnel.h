@@ -23,9 +23,9 @@ using LogHandler = std::function<void(const std::string& text)>;
 
 // One call per delivered message: source, destination, kind, correlation_id, note,
 // and exactly the payload bytes that were published.
-using MessageHandler = std::function<void(std::string source, std::string destination, std::string kind,
-                                          std::string correlation_id, std::string note,
-                                          std::vector<uint8_t>& payload)>;
+using MessageHandler =
+    std::function<void(std::string source, std::string destination, std::string kind,
+                       std::string correlation_id, std::string note, std::vector<uint8_t>& payload)>;
 
 // The one error type: the message names the operation, the topic and the reason.
 class VarnelError : public std::runtime_error {

@@ -80,8 +80,8 @@ void PeerTracker::on_subscriber_discovery(eprosima::fastdds::dds::DomainParticip
     if (!found && info.status != ReaderDiscoveryInfo::REMOVED_READER) {
         return;
     }
-    endpoint_event(data.guid(), {data.guid().guidPrefix, data.topicName().to_string(),
-                                 data.typeName().to_string(), false},
+    endpoint_event(data.guid(),
+                   {data.guid().guidPrefix, data.topicName().to_string(), data.typeName().to_string(), false},
                    found);
 }
 
@@ -92,8 +92,8 @@ void PeerTracker::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipa
     if (!found && info.status != WriterDiscoveryInfo::REMOVED_WRITER) {
         return;
     }
-    endpoint_event(data.guid(), {data.guid().guidPrefix, data.topicName().to_string(),
-                                 data.typeName().to_string(), true},
+    endpoint_event(data.guid(),
+                   {data.guid().guidPrefix, data.topicName().to_string(), data.typeName().to_string(), true},
                    found);
 }
 
@@ -105,9 +105,11 @@ void PeerTracker::endpoint_event(const GUID_t& guid, Endpoint endpoint, bool fou
         return;  // already reported with its participant
     }
     auto name = names_.find(endpoint.owner);
-    PeerEvent::Kind kind = endpoint.writer ? (found ? PeerEvent::Kind::WriterFound : PeerEvent::Kind::WriterLost)
-                                           : (found ? PeerEvent::Kind::ReaderFound : PeerEvent::Kind::ReaderLost);
-    emit({kind, name == names_.end() ? "" : name->second, to_string(guid), endpoint.topic, endpoint.type_name, ""});
+    PeerEvent::Kind kind = endpoint.writer
+                               ? (found ? PeerEvent::Kind::WriterFound : PeerEvent::Kind::WriterLost)
+                               : (found ? PeerEvent::Kind::ReaderFound : PeerEvent::Kind::ReaderLost);
+    emit({kind, name == names_.end() ? "" : name->second, to_string(guid), endpoint.topic, endpoint.type_name,
+          ""});
 }
 
 std::string PeerTracker::describe(const GUID_t& guid) const {

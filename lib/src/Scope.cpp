@@ -4,10 +4,10 @@
 #include <fstream>
 #include <memory>
 
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 
 #include "Varnel.h"
 
@@ -21,6 +21,8 @@ using eprosima::fastdds::dds::PARTICIPANT_QOS_DEFAULT;
 using eprosima::fastrtps::rtps::IPLocator;
 using eprosima::fastrtps::rtps::Locator_t;
 
+constexpr uint32_t kSharedMemorySegment = 32 * 1024 * 1024;
+
 Locator_t loopback() {
     Locator_t loc;  // port 0: Fast DDS fills in the well-known ports
     loc.kind = LOCATOR_KIND_UDPv4;
@@ -32,8 +34,11 @@ void make_host_only(DomainParticipantQos& qos) {
     auto& transport = qos.transport();
     transport.use_builtin_transports = false;
     transport.user_transports.clear();
-    transport.user_transports.push_back(
-        std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>());
+    auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
+    // A sample goes out as all its fragments at once; the default 512 KiB segment cannot
+    // hold a 1 MiB message and it would never get through.
+    shm->segment_size(kSharedMemorySegment);
+    transport.user_transports.push_back(shm);
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
     udp->interfaceWhiteList = {"127.0.0.1"};
     udp->maxInitialPeersRange = kHostPeerIndexes;

@@ -1,8 +1,8 @@
 #include "Subscription.h"
 
+#include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
-#include <fastdds/rtps/common/InstanceHandle.h>
 
 #include "PeerTracker.h"
 #include "WireType.h"
@@ -90,19 +90,30 @@ void Subscription::dispatch_loop() {
 void Subscription::drain() {
     ReceivedMessage sample;
     dds::SampleInfo info;
-    while (reader_->take_next_sample(&sample, &info) == ReturnCode_t::RETCODE_OK) {
-        if (!info.valid_data) {
+    for (;;) {
+        sample.attempted = false;
+        const ReturnCode_t rc = reader_->take_next_sample(&sample, &info);
+        // A sample that fails to decode comes back as an error, already taken out of the history.
+        if (rc != ReturnCode_t::RETCODE_OK && !sample.attempted) {
+            if (rc != ReturnCode_t::RETCODE_NO_DATA) {
+                log_("Varnel: taking a sample on '" + topic_name_ + "' failed (Fast DDS code " +
+                     std::to_string(rc()) + ")");
+            }
+            break;
+        }
+        if (sample.attempted && !sample.decoded) {
+            log_("Varnel: dropped a sample on '" + topic_name_ + "' from " +
+                 peers_.describe(info.sample_identity.writer_guid()) +
+                 " that does not decode: " + sample.error);
             continue;
         }
-        if (!sample.decoded) {
-            log_("Varnel: dropped a sample on '" + topic_name_ + "' from " +
-                 peers_.describe(info.sample_identity.writer_guid()) + " that does not decode: " + sample.error);
-            continue;
+        if (!info.valid_data) {
+            continue;  // a dispose or unregister: no message in it
         }
         auto& m = sample.msg;
         try {
-            handler_(std::move(m.source()), std::move(m.dest()), std::move(m.kind()), std::move(m.correlation_id()),
-                     std::move(m.note()), m.payload());
+            handler_(std::move(m.source()), std::move(m.dest()), std::move(m.kind()),
+                     std::move(m.correlation_id()), std::move(m.note()), m.payload());
         } catch (const std::exception& e) {
             log_("Varnel: the handler of '" + topic_name_ + "' threw: " + e.what());
         } catch (...) {
@@ -116,8 +127,8 @@ void Subscription::on_subscription_matched(dds::DataReader*, const dds::Subscrip
         return;
     }
     const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(info.last_publication_handle);
-    log_("Varnel: subscription on '" + topic_name_ + "' " + (info.current_count_change > 0 ? "matched" : "lost") +
-         " a publisher of " + peers_.describe(guid));
+    log_("Varnel: subscription on '" + topic_name_ + "' " +
+         (info.current_count_change > 0 ? "matched" : "lost") + " a publisher of " + peers_.describe(guid));
 }
 
 void Subscription::on_sample_lost(dds::DataReader*, const dds::SampleLostStatus& status) {
@@ -125,7 +136,8 @@ void Subscription::on_sample_lost(dds::DataReader*, const dds::SampleLostStatus&
          " in all)");
 }
 
-void Subscription::on_requested_incompatible_qos(dds::DataReader*, const dds::RequestedIncompatibleQosStatus&) {
+void Subscription::on_requested_incompatible_qos(dds::DataReader*,
+                                                 const dds::RequestedIncompatibleQosStatus&) {
     log_("Varnel: subscription on '" + topic_name_ + "' found a publisher with incompatible QoS");
 }
 

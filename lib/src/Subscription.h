@@ -39,8 +39,9 @@ public:
                                  const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override;
     void on_sample_lost(eprosima::fastdds::dds::DataReader* reader,
                         const eprosima::fastdds::dds::SampleLostStatus& status) override;
-    void on_requested_incompatible_qos(eprosima::fastdds::dds::DataReader* reader,
-                                       const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& status) override;
+    void on_requested_incompatible_qos(
+        eprosima::fastdds::dds::DataReader* reader,
+        const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& status) override;
 
 private:
     void dispatch_loop();

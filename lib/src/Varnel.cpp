@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -14,7 +15,6 @@
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/rtps/common/InstanceHandle.h>
 
 #include "LogRouter.h"
 #include "PeerTracker.h"
@@ -34,6 +34,10 @@ constexpr uint32_t kMaxDomain = 232;
 // publish waits up to kWriterBlocking for room and then fails.
 constexpr int32_t kWriterHistory = 10000;
 const eprosima::fastrtps::Duration_t kWriterBlocking{5, 0};
+const eprosima::fastrtps::Duration_t kWriterLiveliness{3600, 0};
+const eprosima::fastrtps::Duration_t kWriterLivelinessAnnouncement{1800, 0};
+// How long closing a writer waits for its readers to acknowledge what it sent.
+const eprosima::fastrtps::Duration_t kFinalAckWait{2, 0};
 // Heartbeats ask slow readers for acknowledgements; the Fast DDS default of 3 s
 // would stall a writer whose reader had to refuse samples while its history was full.
 const eprosima::fastrtps::Duration_t kHeartbeatPeriod{0, 100 * 1000 * 1000};
@@ -50,6 +54,11 @@ fdds::DataWriterQos writer_qos() {
     qos.resource_limits().allocated_samples = 64;
     qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
     qos.publish_mode().kind = fdds::SYNCHRONOUS_PUBLISH_MODE;
+    // A finite liveliness keeps filtering on the reader's side: Fast DDS's writer-side filter
+    // loses fragmented samples (over 64 KiB) when several filtered readers are matched.
+    qos.liveliness().kind = fdds::AUTOMATIC_LIVELINESS_QOS;
+    qos.liveliness().lease_duration = kWriterLiveliness;
+    qos.liveliness().announcement_period = kWriterLivelinessAnnouncement;
     return qos;
 }
 
@@ -75,20 +84,27 @@ public:
             throw VarnelError("Fast DDS refused the DataWriter");
         }
     }
-    ~Writer() override { publisher_->delete_datawriter(writer_); }
+    ~Writer() override {
+        // A program that publishes and then ends would otherwise lose what is still unacknowledged.
+        writer_->wait_for_acknowledgments(kFinalAckWait);
+        publisher_->delete_datawriter(writer_);
+    }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
     // The handle overload: in 2.9 the plain one returns bool and hides why it failed.
-    ReturnCode_t write(varnel::OutgoingMessage& m) { return writer_->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown); }
+    ReturnCode_t write(varnel::OutgoingMessage& m) {
+        return writer_->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+    }
 
     void on_publication_matched(fdds::DataWriter*, const fdds::PublicationMatchedStatus& info) override {
         if (info.current_count_change == 0) {
             return;
         }
         const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(info.last_subscription_handle);
-        log_("Varnel: publisher on '" + topic_name_ + "' " + (info.current_count_change > 0 ? "matched" : "lost") +
-             " a subscriber of " + peers_.describe(guid));
+        log_("Varnel: publisher on '" + topic_name_ + "' " +
+             (info.current_count_change > 0 ? "matched" : "lost") + " a subscriber of " +
+             peers_.describe(guid));
     }
     void on_offered_incompatible_qos(fdds::DataWriter*, const fdds::OfferedIncompatibleQosStatus&) override {
         log_("Varnel: publisher on '" + topic_name_ + "' found a subscriber with incompatible QoS");
@@ -126,7 +142,10 @@ struct Varnel::Impl {
     std::vector<fdds::ContentFilteredTopic*> filtered_topics;
 
     Impl(uint32_t d, std::string n, LogHandler log)
-        : name(std::move(n)), domain(d), user_log(std::move(log)), peers([this](const std::string& t) { emit(t); }) {}
+        : name(std::move(n)),
+          domain(d),
+          user_log(std::move(log)),
+          peers([this](const std::string& t) { emit(t); }) {}
 
     ~Impl() {
         peers.stop_watching();
@@ -214,8 +233,9 @@ void Varnel::create_pub(const std::string& topic) {
         fdds::Topic* t = d.topic_for(topic);
         const uint64_t mark = d.router->mark();
         try {
-            d.writers.emplace(topic, std::make_unique<Writer>(
-                                         d.publisher, t, [&d](const std::string& text) { d.emit(text); }, d.peers));
+            d.writers.emplace(topic,
+                              std::make_unique<Writer>(
+                                  d.publisher, t, [&d](const std::string& text) { d.emit(text); }, d.peers));
         } catch (const VarnelError& e) {
             d.fail("cannot open a publisher on '" + topic + "'", mark, e.what());
         }
@@ -240,7 +260,8 @@ void Varnel::create_sub(const std::string& topic, MessageHandler handler, const 
         uint64_t mark = d.router->mark();
         if (!filter.empty()) {
             const std::string cft_name = topic + "#" + std::to_string(d.filtered_topics.size() + 1);
-            fdds::ContentFilteredTopic* cft = d.participant->create_contentfilteredtopic(cft_name, t, filter, params);
+            fdds::ContentFilteredTopic* cft =
+                d.participant->create_contentfilteredtopic(cft_name, t, filter, params);
             if (cft == nullptr) {
                 d.fail(what + " with filter \"" + filter + "\"", mark, "Fast DDS refused the filter");
             }
@@ -250,8 +271,8 @@ void Varnel::create_sub(const std::string& topic, MessageHandler handler, const 
         mark = d.router->mark();
         try {
             d.subscriptions.push_back(std::make_unique<varnel::Subscription>(
-                d.subscriber, source, topic, std::move(handler), [&d](const std::string& text) { d.emit(text); },
-                d.peers));
+                d.subscriber, source, topic, std::move(handler),
+                [&d](const std::string& text) { d.emit(text); }, d.peers));
         } catch (const VarnelError& e) {
             d.fail(what, mark, e.what());
         }
@@ -261,8 +282,8 @@ void Varnel::create_sub(const std::string& topic, MessageHandler handler, const 
 }
 
 void Varnel::publish(const std::string& topic, const std::string& source, const std::string& destination,
-                     const std::string& kind, const void* data, uint64_t size, const std::string& correlation_id,
-                     const std::string& note) {
+                     const std::string& kind, const void* data, uint64_t size,
+                     const std::string& correlation_id, const std::string& note) {
     auto& d = *impl_;
     if (data == nullptr && size != 0) {
         throw VarnelError("Varnel: cannot publish on '" + topic + "': no data for " + std::to_string(size) +
@@ -278,11 +299,17 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
         std::lock_guard<std::mutex> lock(d.entities_mutex);
         auto it = d.writers.find(topic);
         if (it == d.writers.end()) {
-            throw VarnelError("Varnel: cannot publish on '" + topic + "': the topic was not opened with create_pub");
+            throw VarnelError("Varnel: cannot publish on '" + topic +
+                              "': the topic was not opened with create_pub");
         }
         writer = it->second.get();
     }
-    varnel::OutgoingMessage m{source, destination, kind, correlation_id, note, static_cast<const uint8_t*>(data),
+    varnel::OutgoingMessage m{source,
+                              destination,
+                              kind,
+                              correlation_id,
+                              note,
+                              static_cast<const uint8_t*>(data),
                               static_cast<uint32_t>(size)};
     const uint64_t mark = d.router->mark();
     const ReturnCode_t rc = writer->write(m);
@@ -291,13 +318,20 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
     }
     const std::string what = "cannot publish on '" + topic + "'";
     if (rc == ReturnCode_t::RETCODE_TIMEOUT) {
-        throw VarnelError("Varnel: " + what + ": the reliable history stayed full (a subscriber is not keeping up)");
+        throw VarnelError("Varnel: " + what +
+                          ": the reliable history stayed full (a subscriber is not keeping up)");
     }
     d.fail(what, mark, "Fast DDS refused the sample");
 }
 
-void Varnel::watch_peers(PeerHandler handler) { impl_->peers.watch(std::move(handler)); }
+void Varnel::watch_peers(PeerHandler handler) {
+    impl_->peers.watch(std::move(handler));
+}
 
-const std::string& Varnel::name() const { return impl_->name; }
+const std::string& Varnel::name() const {
+    return impl_->name;
+}
 
-uint32_t Varnel::domain() const { return impl_->domain; }
+uint32_t Varnel::domain() const {
+    return impl_->domain;
+}

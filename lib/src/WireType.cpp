@@ -7,7 +7,7 @@
 #include <fastcdr/FastBuffer.h>
 #include <fastcdr/exceptions/Exception.h>
 
-#include "varnel_messageTypeObject.h"
+#include "varnel_message_filterTypeObject.h"
 
 namespace varnel {
 
@@ -16,8 +16,12 @@ namespace {
 constexpr uint32_t kEncapsulation = 4;
 
 // CDR aligns each 4-byte length to 4 relative to the start after the encapsulation.
-size_t align4(size_t offset) { return (offset + 3) & ~size_t{3}; }
-size_t add_string(size_t offset, const std::string& s) { return align4(offset) + 4 + s.size() + 1; }
+size_t align4(size_t offset) {
+    return (offset + 3) & ~size_t{3};
+}
+size_t add_string(size_t offset, const std::string& s) {
+    return align4(offset) + 4 + s.size() + 1;
+}
 
 }  // namespace
 
@@ -45,7 +49,8 @@ WireType::WireType() {
 bool WireType::serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) {
     const auto& m = *static_cast<const OutgoingMessage*>(data);
     eprosima::fastcdr::FastBuffer buffer(reinterpret_cast<char*>(payload->data), payload->max_size);
-    eprosima::fastcdr::Cdr ser(buffer, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN, eprosima::fastcdr::Cdr::DDS_CDR);
+    eprosima::fastcdr::Cdr ser(buffer, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN,
+                               eprosima::fastcdr::Cdr::DDS_CDR);
     payload->encapsulation = ser.endianness() == eprosima::fastcdr::Cdr::BIG_ENDIANNESS ? CDR_BE : CDR_LE;
     try {
         ser.serialize_encapsulation();
@@ -63,13 +68,15 @@ bool WireType::serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload
 
 bool WireType::deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) {
     auto& out = *static_cast<ReceivedMessage*>(data);
+    out.attempted = true;
     out.decoded = false;
     try {
         eprosima::fastcdr::FastBuffer buffer(reinterpret_cast<char*>(payload->data), payload->length);
         eprosima::fastcdr::Cdr deser(buffer, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN,
                                      eprosima::fastcdr::Cdr::DDS_CDR);
         deser.read_encapsulation();
-        payload->encapsulation = deser.endianness() == eprosima::fastcdr::Cdr::BIG_ENDIANNESS ? CDR_BE : CDR_LE;
+        payload->encapsulation =
+            deser.endianness() == eprosima::fastcdr::Cdr::BIG_ENDIANNESS ? CDR_BE : CDR_LE;
         out.msg.deserialize(deser);
         out.decoded = true;
         out.error.clear();
@@ -85,15 +92,21 @@ std::function<uint32_t()> WireType::getSerializedSizeProvider(void* data) {
     return [data]() { return serialized_size(*static_cast<const OutgoingMessage*>(data)); };
 }
 
-void* WireType::createData() { return std::make_unique<ReceivedMessage>().release(); }
+void* WireType::createData() {
+    return std::make_unique<ReceivedMessage>().release();
+}
 
-void WireType::deleteData(void* data) { std::unique_ptr<ReceivedMessage>(static_cast<ReceivedMessage*>(data)); }
+void WireType::deleteData(void* data) {
+    std::unique_ptr<ReceivedMessage>(static_cast<ReceivedMessage*>(data));
+}
 
-bool WireType::getKey(void*, eprosima::fastrtps::rtps::InstanceHandle_t*, bool) { return false; }
+bool WireType::getKey(void*, eprosima::fastrtps::rtps::InstanceHandle_t*, bool) {
+    return false;
+}
 
 void register_type_object() {
     static std::once_flag once;
-    std::call_once(once, [] { registervarnel_messageTypes(); });
+    std::call_once(once, [] { registervarnel_message_filterTypes(); });
 }
 
 }  // namespace varnel

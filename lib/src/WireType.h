@@ -28,6 +28,7 @@ struct OutgoingMessage {
 
 struct ReceivedMessage {
     Message msg;
+    bool attempted = false;  // deserialize ran (Fast DDS marks a failed sample as invalid data)
     bool decoded = false;
     std::string error;  // why it did not decode
 };
@@ -49,7 +50,7 @@ public:
     bool is_plain() const override { return false; }
 };
 
-// Registers the TypeObject of varnel::Message once per process (the SQL filter needs it).
+// Registers the filter's TypeObject of varnel::Message once per process (the SQL filter needs it).
 void register_type_object();
 
 }  // namespace varnel

@@ -141,6 +141,7 @@ void Process::reader_loop(int fd) {
         partial_.clear();
     }
     ::close(fd);
+    output_ended_ = true;
     changed_.notify_all();
 }
 
@@ -184,6 +185,11 @@ bool Process::wait_for_line(const std::function<bool(const std::string&)>& match
             return false;
         }
     }
+}
+
+bool Process::wait_for_output_end(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return output_ended_; });
 }
 
 bool Process::wait_for_text(const std::string& text, std::chrono::milliseconds timeout) {

@@ -41,11 +41,15 @@ public:
     std::vector<std::string> lines() const;
     size_t line_count() const;
     // Waits until some line satisfies `match`; returns whether one did.
-    bool wait_for_line(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout);
+    bool wait_for_line(const std::function<bool(const std::string&)>& match,
+                       std::chrono::milliseconds timeout);
     bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout);
     void signal(int sig);
     // Waits for the exit; returns the exit status, or 128 + signal, or -1 on timeout.
     int wait_exit(std::chrono::milliseconds timeout);
+    // Waits until the output has ended (every writer of it closed), so that lines()
+    // holds all of it; the exit alone does not promise that. Returns whether it ended.
+    bool wait_for_output_end(std::chrono::milliseconds timeout);
     bool running();
     std::string output() const;  // everything read so far, lines joined with '\n'
 
@@ -55,6 +59,7 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
     bool exited_ = false;
+    bool output_ended_ = false;
     std::thread reader_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -1,0 +1,117 @@
+// The bus client against peers in other processes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "Collector.h"
+#include "TestSupport.h"
+#include "Varnel.h"
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::test_domain;
+using testsupport::unique_name;
+using testsupport::wait_until;
+
+namespace {
+
+std::string probe() {
+    return testsupport::bin_dir() + "/varnel_probe";
+}
+
+uint32_t seq_of(const Delivered& d) {
+    uint32_t n = 0;
+    std::memcpy(&n, d.payload.data(), 4);
+    return n;
+}
+
+TEST(CrossProcess, FilteredSubscriptionGetsExactlyItsMessagesWithExactBytes) {
+    const std::string topic = unique_name("Command");
+    Varnel node(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
+    struct Case {
+        size_t size;
+        uint32_t count;
+    };
+    for (const Case c : {Case{4, 30}, Case{64 * 1024, 6}, Case{1024 * 1024, 3}}) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes");
+        const std::string t = topic + "_" + std::to_string(c.size);
+        Collector mine, all;
+        node.create_sub(t, mine.handler(), "dest = 'test_Service'", {});
+        node.create_sub(t, all.handler(), "", {});
+        Process sender(probe(), {"send", std::to_string(test_domain()), t, std::to_string(c.count),
+                                 "test_Service,other,test_Service ", std::to_string(c.size), "2"});
+        ASSERT_TRUE(all.wait_for(c.count, 60s)) << sender.output();
+        EXPECT_EQ(sender.wait_exit(30s), 0) << sender.output();
+        const auto got = mine.got();
+        ASSERT_EQ(got.size(), (c.count + 2) / 3);
+        std::vector<uint8_t> expected(c.size);
+        for (size_t i = 4; i < c.size; ++i) {
+            expected[i] = static_cast<uint8_t>(i * 7);
+        }
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].dest, "test_Service");
+            EXPECT_EQ(seq_of(got[i]), 3 * i);
+            std::memcpy(expected.data(), got[i].payload.data(), 4);
+            EXPECT_TRUE(got[i].payload == expected) << "payload bytes differ in message " << i;
+        }
+    }
+}
+
+TEST(CrossProcess, BurstOfTenThousandReachesASlowHandlerWholeAndInOrder) {
+    const std::string topic = unique_name("Burst");
+    Varnel node(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
+    std::mutex m;
+    std::vector<uint32_t> seen;
+    node.create_sub(
+        topic,
+        [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& p) {
+            uint32_t n = 0;
+            std::memcpy(&n, p.data(), 4);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(n);
+        },
+        "", {});
+    Process sender(probe(), {"send", std::to_string(test_domain()), topic, "10000", "x", "16", "1"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return seen.size() >= 10000;
+        },
+        180s))
+        << sender.output();
+    EXPECT_EQ(sender.wait_exit(30s), 0) << sender.output();
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(seen.size(), 10000u);
+    for (uint32_t i = 0; i < 10000; ++i) {
+        ASSERT_EQ(seen[i], i);
+    }
+}
+
+TEST(CrossProcess, UndecodableSamplesAreDroppedAndLoggedAndDeliveryGoesOn) {
+    const std::string topic = unique_name("Command");
+    LogLines log;
+    Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
+    Collector plain, filtered;
+    node.create_sub(topic, plain.handler(), "", {});
+    node.create_sub(topic, filtered.handler(), "dest = 'test_Service'", {});
+    Process bad(probe(), {"bad", std::to_string(test_domain()), topic, "test_Service", "2"});
+    EXPECT_EQ(bad.wait_exit(60s), 0) << bad.output();
+    ASSERT_TRUE(plain.wait_for(6, 20s)) << "plain subscription got " << plain.size();
+    ASSERT_TRUE(filtered.wait_for(6, 20s)) << "filtered subscription got " << filtered.size();
+    std::this_thread::sleep_for(300ms);
+    // The valid samples, in order, and nothing decoded out of the bad ones.
+    for (auto* c : {&plain, &filtered}) {
+        const auto got = c->got();
+        ASSERT_EQ(got.size(), 6u);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].source, "probe_bad");
+            EXPECT_EQ(got[i].payload, (std::vector<uint8_t>{static_cast<uint8_t>(i + 1), 0xAB}));
+        }
+    }
+    // Fast DDS drops some malformed samples before they reach the decoder; those that reach it are logged.
+    EXPECT_GE(log.count_containing("does not decode"), 1u);
+}
+
+}  // namespace
