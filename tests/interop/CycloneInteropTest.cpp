@@ -1,0 +1,80 @@
+// A peer on Cyclone DDS, built from the same IDL, exchanges messages with Varnel over
+// UDP on 127.0.0.1, both ways, with the SQL filter applied to what it sends.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "../lib/Collector.h"
+#include "TestSupport.h"
+#include "Varnel.h"
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::test_domain;
+using testsupport::unique_name;
+using testsupport::wait_until;
+
+namespace {
+
+const std::map<std::string, std::string> kCycloneHostOnly = {
+    {"CYCLONEDDS_URI",
+     "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface "
+     "address=\"127.0.0.1\"/></Interfaces>"
+     "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
+     "<MaxAutoParticipantIndex>60</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
+     "</Discovery></Domain></CycloneDDS>"}};
+
+std::string peer() {
+    return testsupport::bin_dir() + "/cyclone_peer";
+}
+
+TEST(CycloneInterop, CycloneWriterReachesFilteredAndPlainVarnelReaders) {
+    const std::string topic = unique_name("Command");
+    Varnel node(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
+    Collector mine, all;
+    node.create_sub(topic, mine.handler(), "dest = 'test_Service'", {});
+    node.create_sub(topic, all.handler(), "", {});
+    Process cyclone(peer(), {"pub", std::to_string(test_domain()), topic, "10"}, kCycloneHostOnly);
+    ASSERT_TRUE(all.wait_for(10, 30s)) << "got " << all.size() << "\n" << cyclone.output();
+    EXPECT_EQ(cyclone.wait_exit(30s), 0) << cyclone.output();
+    const auto got = mine.got();
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].source, "cyclone_peer");
+        EXPECT_EQ(got[i].dest, "test_Service");
+        EXPECT_EQ(got[i].kind, "command");
+        EXPECT_EQ(got[i].correlation_id, "c");
+        EXPECT_EQ(got[i].note, "from cyclone");
+        EXPECT_EQ(got[i].payload, (std::vector<uint8_t>{static_cast<uint8_t>(2 * i), 0xC5}));
+    }
+}
+
+TEST(CycloneInterop, VarnelWriterReachesCycloneReader) {
+    const std::string topic = unique_name("Telemetry");
+    LogLines log;
+    Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
+    node.create_pub(topic);
+    Process cyclone(peer(), {"sub", std::to_string(test_domain()), topic, "3"}, kCycloneHostOnly);
+    ASSERT_TRUE(
+        wait_until([&] { return log.count_containing("publisher on '" + topic + "' matched") == 1; }, 30s))
+        << cyclone.output();
+    const std::vector<std::vector<uint8_t>> payloads = {{}, {0x55, 0xAA, 0x55, 0xAA}, {0x00, 0x0A, 0xFF}};
+    for (const auto& p : payloads) {
+        node.publish(topic, "test_Service", "ground", "telemetry", p.data(), p.size(), "id7", "hello");
+    }
+    ASSERT_EQ(cyclone.wait_exit(30s), 0) << cyclone.output();
+    std::vector<std::string> got;
+    for (const auto& l : cyclone.lines()) {
+        if (l.rfind("GOT ", 0) == 0) {
+            got.push_back(l);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "GOT test_Service ground telemetry id7 hello 0",
+        "GOT test_Service ground telemetry id7 hello 4 55 AA 55 AA",
+        "GOT test_Service ground telemetry id7 hello 3 00 0A FF",
+    };
+    EXPECT_EQ(got, expected);
+}
+
+}  // namespace
