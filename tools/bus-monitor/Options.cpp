@@ -38,6 +38,7 @@ int parse_options(int argc, char** argv, Options& o) {
         ->check(CLI::Range(size_t{0}, size_t{65536}))
         ->capture_default_str();
     auto* count = app.add_option("-c,--count", o.count, "show this many messages, then exit; 0: no limit")
+                      ->check(CLI::NonNegativeNumber)
                       ->capture_default_str();
     auto* stats = app.add_flag("-s,--stats", "statistics mode: rates per topic and source");
     app.add_option("-i,--interval", o.interval, "seconds between statistics lines")

@@ -90,6 +90,12 @@ void show_stats(Varnel& bus, const Options& o, tools::StopSignal& stop, Clock::t
     }
 }
 
+void print_listing(const PeerTable& table) {
+    for (const auto& line : table.listing()) {
+        tools::out_line(line);
+    }
+}
+
 void show_peers(Varnel& bus, tools::StopSignal& stop, Clock::time_point end) {
     PeerTable table;
     std::mutex mutex;
@@ -122,10 +128,16 @@ void show_peers(Varnel& bus, tools::StopSignal& stop, Clock::time_point end) {
         }
         if (list_due && Clock::now() >= list_at) {
             list_due = false;
-            for (const auto& line : table.listing()) {
-                tools::out_line(line);
-            }
+            print_listing(table);
         }
+    }
+    // What changed since the last listing is not left unsaid at the end.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        list_due = list_due || changed;
+    }
+    if (list_due) {
+        print_listing(table);
     }
 }
 

@@ -45,6 +45,7 @@ int parse_options(int argc, char** argv, Options& o) {
         ->excludes(size);
     app.add_option("-c,--count", o.count,
                    "commands per service (and telemetry messages), then exit; 0: no limit")
+        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     app.add_option("-t,--duration", o.duration, "seconds to run, then exit; 0: no limit")
         ->check(CLI::NonNegativeNumber)

@@ -1,0 +1,93 @@
+// Every tool's command line: --help, and a clear message with a non-zero status for
+// a bad option or value. None of these cases gets as far as the bus.
+#include <gtest/gtest.h>
+
+#include "ToolsTestSupport.h"
+
+namespace {
+
+using namespace tools_test;
+
+struct OptionCase {
+    std::string tool;
+    std::vector<std::string> args;
+    bool ok;
+    std::string message;  // must appear in the output
+};
+
+std::ostream& operator<<(std::ostream& os, const OptionCase& c) {
+    os << c.tool;
+    for (const auto& a : c.args) {
+        os << " '" << a << "'";
+    }
+    return os;
+}
+
+class ToolOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(ToolOptions, HelpOrAClearRefusal) {
+    const auto& c = GetParam();
+    const std::string path = c.tool == "demo" ? std::string(VARNEL_DEMO_SCRIPT) : program(c.tool);
+    testsupport::Process p(path, c.args);
+    const int status = finish(p);
+    ASSERT_NE(status, -1) << "did not end: " << p.output();
+    if (c.ok) {
+        EXPECT_EQ(status, 0) << p.output();
+    } else {
+        EXPECT_NE(status, 0) << p.output();
+        EXPECT_GT(status, 0) << "ended by a signal: " << p.output();
+    }
+    EXPECT_NE(p.output().find(c.message), std::string::npos) << "no '" << c.message << "' in:\n"
+                                                             << p.output();
+}
+
+const std::string ts = "test-services";
+const std::string bm = "bus-monitor";
+const std::string demo = "demo";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolOptions,
+    ::testing::Values(
+        OptionCase{ts, {"--help"}, true, "Usage: test-services"},
+        OptionCase{ts, {"-h"}, true, "--telemetry-rate"}, OptionCase{ts, {"--bogus"}, false, "--bogus"},
+        OptionCase{ts, {"--domain", "233"}, false, "--domain: Value 233 not in range 0 to 232"},
+        OptionCase{ts, {"--domain", "x"}, false, "--domain"},
+        OptionCase{ts, {"--services", "0"}, false, "there is no service 0"},
+        OptionCase{ts, {"--services", "1,,2"}, false, "empty entry"},
+        OptionCase{ts, {"--rate", "0"}, false, "--rate"}, OptionCase{ts, {"--rate", "fast"}, false, "--rate"},
+        OptionCase{ts, {"--size", "-1"}, false, "--size"},
+        OptionCase{ts, {"--size", "2000000"}, false, "--size"},
+        OptionCase{ts, {"--bytes", "5G"}, false, "'G' is not a hex digit"},
+        OptionCase{ts, {"--bytes", "55", "--size", "3"}, false, "excludes"},
+        OptionCase{ts, {"--count", "-3"}, false, "--count"},
+        OptionCase{ts, {"--duration", "-1"}, false, "--duration"},
+        OptionCase{ts, {"--telemetry-size", "4"}, false, "--telemetry-size requires --telemetry"},
+        OptionCase{ts, {"--services", "none"}, false, "nothing to send"},
+        OptionCase{ts, {"--wait", "soon"}, false, "--wait"}, OptionCase{ts, {"stray"}, false, "stray"},
+        OptionCase{bm, {"--help"}, true, "Usage: bus-monitor"}, OptionCase{bm, {"--bogus"}, false, "--bogus"},
+        OptionCase{bm, {"-d", "-1"}, false, "--domain"}, OptionCase{bm, {"--bytes", "x"}, false, "--bytes"},
+        OptionCase{bm, {"--count", "-1"}, false, "--count"},
+        OptionCase{bm, {"--stats", "--peers"}, false, "excludes"},
+        OptionCase{bm, {"--peers", "--filter", "dest = 'x'"}, false, "excludes"},
+        OptionCase{bm, {"--param", "'x'"}, false, "--param requires --filter"},
+        OptionCase{bm, {"--interval", "1"}, false, "--interval requires --stats"},
+        OptionCase{bm, {"--stats", "--interval", "0"}, false, "--interval"},
+        OptionCase{bm, {"--topic", ""}, false, "a topic name cannot be empty"},
+        OptionCase{bm, {"--count", "2", "--stats"}, false, "excludes"},
+        OptionCase{demo, {"--help"}, true, "scripts/demo --seconds N"},
+        OptionCase{demo, {"--bogus"}, false, "unknown option '--bogus'"},
+        OptionCase{demo, {"--seconds", "soon"}, false, "'soon' is not a whole number"},
+        OptionCase{demo, {"--seconds", "0"}, false, "'0' is not a whole number of seconds above 0"},
+        OptionCase{demo, {"--seconds"}, false, "--seconds needs"},
+        OptionCase{demo, {"--no-build", "--build-dir", "/nonexistent"}, false, "is not built"}));
+
+// A filter that Fast DDS refuses is a bus error: one line, status 1.
+TEST(ToolOptions, ARefusedFilterEndsWithTheBusClientsReason) {
+    testsupport::Process p(program("bus-monitor"), {"--domain", std::to_string(testsupport::test_domain()),
+                                                    "-q", "--filter", "dest = = 'x'"});
+    EXPECT_EQ(finish(p), 1) << p.output();
+    const auto errors = matching(p, std::regex("^bus-monitor: Varnel: cannot subscribe to 'Command'"));
+    EXPECT_EQ(errors.size(), 1u) << p.output();
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// test-services and bus-monitor against each other on a DDS domain of this test's own.
+#include <csignal>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "GarbageWriter.h"
+#include "ToolsTestSupport.h"
+#include "Varnel.h"
+
+namespace {
+
+using namespace tools_test;
+using testsupport::Process;
+
+std::string domain() {
+    return std::to_string(testsupport::test_domain());
+}
+
+// Starts bus-monitor with `args` on the test's domain, its log hidden.
+std::unique_ptr<Process> monitor(std::vector<std::string> args, bool quiet = true) {
+    args.insert(args.begin(), {"--domain", domain()});
+    if (quiet) {
+        args.push_back("-q");
+    }
+    return std::make_unique<Process>(program("bus-monitor"), args);
+}
+
+// Runs test-services with `args` on the test's domain to its end; returns its status.
+int run_services(std::vector<std::string> args, std::string* output = nullptr) {
+    args.insert(args.begin(), {"--domain", domain(), "-q", "--wait", "60"});
+    Process p(program("test-services"), args);
+    const int status = finish(p);
+    if (output != nullptr) {
+        *output = p.output();
+    }
+    return status;
+}
+
+const std::string kTime = R"(^\d\d:\d\d:\d\d\.\d{3}  )";
+
+struct CutCase {
+    std::string limit;
+    std::string shown;
+};
+
+class MonitorMessages : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(MonitorMessages, OneLinePerMessageWithThePayloadCutAtTheLimit) {
+    auto mon = monitor({"-T", "Command", "--count", "6", "--bytes", GetParam().limit});
+    std::string out;
+    ASSERT_EQ(run_services({"-s", "3,10", "--count", "3", "--rate", "50", "--bytes", "DE AD BE EF 01"}, &out),
+              0)
+        << out;
+    ASSERT_EQ(finish(*mon), 0) << mon->output();
+    const auto lines = matching(*mon, std::regex(kTime));
+    ASSERT_EQ(lines.size(), 6u) << mon->output();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string source = i % 2 == 0 ? "test3_Service" : "test10_Service";
+        EXPECT_TRUE(
+            std::regex_match(lines[i], std::regex(kTime + "Command  " + source +
+                                                  " → test_Service  command  5 bytes" + GetParam().shown)))
+            << lines[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, MonitorMessages,
+                         ::testing::Values(CutCase{"16", "  DE AD BE EF 01"},
+                                           CutCase{"5", "  DE AD BE EF 01"},
+                                           CutCase{"2", R"(  DE AD … \(\+3 bytes\))"}, CutCase{"0", ""}));
+
+TEST(TestServices, EveryServiceSendsItsOwnPattern) {
+    auto mon = monitor({"-T", "Command", "--count", "10"});
+    ASSERT_EQ(run_services({"--count", "1"}), 0);
+    ASSERT_EQ(finish(*mon), 0) << mon->output();
+    for (int k = 1; k <= 10; ++k) {
+        const char high = "0123456789A"[k];
+        const std::string pattern = std::string{high} + "0 " + high + "1 " + high + "2 " + high + "3";
+        EXPECT_EQ(matching(*mon, std::regex("  test" + std::to_string(k) +
+                                            "_Service → test_Service  command  4 bytes  " + pattern + "$"))
+                      .size(),
+                  1u)
+            << "service " << k << ":\n"
+            << mon->output();
+    }
+}
+
+TEST(TestServices, SendsTelemetryFromTheNamedSender) {
+    auto mon = monitor({"-T", "Telemetry", "--count", "2"});
+    ASSERT_EQ(run_services({"-s", "none", "--telemetry", "probe_sensor", "--telemetry-dest", "elsewhere",
+                            "--telemetry-size", "6", "--telemetry-rate", "50", "--count", "2"}),
+              0);
+    ASSERT_EQ(finish(*mon), 0) << mon->output();
+    const auto lines = matching(*mon, std::regex(kTime));
+    ASSERT_EQ(lines.size(), 2u) << mon->output();
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(kTime + "Telemetry  probe_sensor → elsewhere  telemetry  6 bytes  00 00 00 01 04 05")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(
+        lines[1],
+        std::regex(kTime + "Telemetry  probe_sensor → elsewhere  telemetry  6 bytes  00 00 00 02 04 05")))
+        << lines[1];
+}
+
+class MonitorFilter : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(MonitorFilter, ShowsOnlyWhatPasses) {
+    std::vector<std::string> args{"-T", "Command", "--count", "3"};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    auto mon = monitor(args);
+    ASSERT_EQ(run_services({"-s", "3-5", "--count", "3", "--rate", "50"}), 0);
+    ASSERT_EQ(finish(*mon), 0) << mon->output();
+    const auto lines = matching(*mon, std::regex(kTime));
+    ASSERT_EQ(lines.size(), 3u) << mon->output();
+    for (const auto& l : lines) {
+        EXPECT_NE(l.find("  test4_Service → test_Service  command  4 bytes  40 41 42 43"), std::string::npos)
+            << l;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, MonitorFilter,
+                         ::testing::Values(std::vector<std::string>{"--filter", "source = 'test4_Service'"},
+                                           std::vector<std::string>{"--filter", "source = %0", "--param",
+                                                                    "'test4_Service'"}));
+
+TEST(MonitorStats, CountsWhatTestServicesSent) {
+    auto mon = monitor({"--stats", "--interval", "0.5"});
+    ASSERT_EQ(run_services({"-s", "2,5,9", "--count", "7", "--rate", "40", "--size", "3", "--telemetry",
+                            "stats_sensor", "--telemetry-rate", "40"}),
+              0);
+    // The per-interval lines reach the totals…
+    for (const std::string source : {"test2_Service", "test5_Service", "test9_Service"}) {
+        EXPECT_TRUE(mon->wait_for_line(
+            [&](const std::string& l) {
+                return std::regex_match(
+                    l, std::regex(kTime + "Command    " + source + R"( +\d+\.\d msg/s +.*total 7)"));
+            },
+            kBusTimeout))
+            << source << ":\n"
+            << mon->output();
+    }
+    EXPECT_TRUE(mon->wait_for_line(
+        [](const std::string& l) {
+            return std::regex_match(
+                l, std::regex(kTime + R"(Telemetry  stats_sensor +\d+\.\d msg/s +.*total 7)"));
+        },
+        kBusTimeout))
+        << mon->output();
+    // …and the final summary says exactly what was sent, and nothing else.
+    mon->signal(SIGINT);
+    ASSERT_EQ(finish(*mon), 0) << mon->output();
+    const auto totals = matching(*mon, std::regex("^total  "));
+    EXPECT_EQ(totals, (std::vector<std::string>{
+                          "total  Command    test2_Service  7 messages  21 bytes",
+                          "total  Command    test5_Service  7 messages  21 bytes",
+                          "total  Command    test9_Service  7 messages  21 bytes",
+                          "total  Telemetry  stats_sensor   7 messages  56 bytes",
+                      }))
+        << mon->output();
+}
+
+TEST(MonitorPeers, ShowsAPeerJoinWithItsTopicsAndLeave) {
+    auto mon = monitor({"--peers"});
+    const std::string name = testsupport::unique_name("peer");
+    Process services(program("test-services"),
+                     {"--domain", domain(), "-q", "--wait", "0", "-n", name, "--telemetry", "x", "-s", "1"});
+    const std::string who = "'" + name + "'";
+    EXPECT_TRUE(mon->wait_for_text("+ " + who + " joined (", kBusTimeout)) << mon->output();
+    EXPECT_TRUE(mon->wait_for_text("+ " + who + " writes 'Command' (varnel::Message)", kBusTimeout))
+        << mon->output();
+    EXPECT_TRUE(mon->wait_for_text("+ " + who + " writes 'Telemetry' (varnel::Message)", kBusTimeout))
+        << mon->output();
+    EXPECT_TRUE(mon->wait_for_line(
+        [&](const std::string& l) {
+            return std::regex_match(l, std::regex("  " + who + " +writes Command, Telemetry  reads -"));
+        },
+        kBusTimeout))
+        << mon->output();
+
+    services.signal(SIGINT);
+    EXPECT_EQ(finish(services), 0) << services.output();
+    EXPECT_TRUE(mon->wait_for_text("- " + who + " left", kBusTimeout)) << mon->output();
+    EXPECT_TRUE(mon->wait_for_text("- " + who + " stopped writing 'Command'", kBusTimeout)) << mon->output();
+    mon->signal(SIGINT);
+    EXPECT_EQ(finish(*mon), 0) << mon->output();
+}
+
+// Without the wait, three commands at 50/s would be gone before the monitor is up.
+TEST(TestServices, WaitsForASubscriberBeforeTheFirstSend) {
+    Process services(program("test-services"),
+                     {"--domain", domain(), "-q", "--wait", "60", "-s", "6", "--count", "3", "--rate", "50"});
+    ASSERT_TRUE(services.wait_for_text("[test-services] playing test6_Service", kBusTimeout))
+        << services.output();
+    auto mon = monitor({"-T", "Command", "--count", "3"});
+    EXPECT_EQ(finish(services), 0) << services.output();
+    EXPECT_NE(services.output().find("subscribers found: 'bus-monitor' (Command)"), std::string::npos)
+        << services.output();
+    ASSERT_EQ(finish(*mon), 0) << mon->output();
+    EXPECT_EQ(
+        matching(*mon, std::regex("  test6_Service → test_Service  command  4 bytes  60 61 62 63$")).size(),
+        3u)
+        << mon->output();
+}
+
+TEST(TestServices, SaysSoWhenNobodySubscribesAndSendsAnyway) {
+    Process services(program("test-services"), {"--domain", domain(), "-q", "--wait", "0.2", "-s", "1",
+                                                "--count", "2", "--rate", "50"});
+    EXPECT_EQ(finish(services), 0) << services.output();
+    EXPECT_NE(services.output().find("no subscriber on 'Command' after 0.2 s; sending anyway"),
+              std::string::npos)
+        << services.output();
+    EXPECT_NE(services.output().find("sent 2 commands (2 from each of 1 service)"), std::string::npos)
+        << services.output();
+}
+
+struct EndCase {
+    std::string tool;
+    std::vector<std::string> args;
+    int signal;           // 0: ends by itself
+    std::string started;  // the line that shows the run is under way, before a signal
+    std::string summary;  // must appear by the end ("" for none)
+};
+
+class ToolsEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ToolsEnd, ByCountDurationOrSignalWithStatusZero) {
+    const auto& c = GetParam();
+    std::vector<std::string> args{"--domain", domain(), "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process p(program(c.tool), args);
+    if (c.signal != 0) {
+        ASSERT_TRUE(p.wait_for_text(c.started, kBusTimeout)) << p.output();
+        p.signal(c.signal);
+    }
+    EXPECT_EQ(finish(p), 0) << p.output();
+    if (!c.summary.empty()) {
+        EXPECT_NE(p.output().find(c.summary), std::string::npos) << p.output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolsEnd,
+    ::testing::Values(EndCase{"test-services",
+                              {"--wait", "0", "--count", "2", "--rate", "50"},
+                              0,
+                              "",
+                              "sent 20 commands (2 from each of 10 services)"},
+                      EndCase{"test-services", {"--wait", "0", "--duration", "0.5"}, 0, "", "sent "},
+                      EndCase{"test-services",
+                              {"--wait", "0", "-s", "none", "--telemetry", "t", "--count", "2",
+                               "--telemetry-rate", "50"},
+                              0,
+                              "",
+                              "sent 0 commands and 2 telemetry messages"},
+                      EndCase{"test-services", {"--wait", "0"}, SIGINT, "[test-services] playing", "sent "},
+                      EndCase{"test-services", {"--wait", "0"}, SIGTERM, "[test-services] playing", "sent "},
+                      EndCase{"bus-monitor", {"--duration", "0.5"}, 0, "", ""},
+                      EndCase{"bus-monitor", {"--stats", "--duration", "0.5"}, 0, "", ""},
+                      EndCase{"bus-monitor", {"--peers", "--duration", "0.5"}, 0, "", "peers on the bus:"}));
+
+// bus-monitor in both of the library's receive paths. The plain one logs each sample it
+// drops; the content-filtered one drops them while filtering, without a word.
+struct GarbageCase {
+    std::vector<std::string> args;
+    bool logs_drops;
+};
+
+class MonitorGarbage : public ::testing::TestWithParam<GarbageCase> {};
+
+TEST_P(MonitorGarbage, SurvivesSamplesItCannotDecode) {
+    std::vector<std::string> args{"-T", "Command", "--count", "2"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    auto mon = monitor(args, false);
+    ASSERT_TRUE(mon->wait_for_text("subscription opened on 'Command'", kBusTimeout)) << mon->output();
+
+    tools_test::GarbageWriter garbage(testsupport::test_domain(), "Command");
+    ASSERT_TRUE(garbage.wait_for_reader(kBusTimeout));
+    const auto samples = tools_test::garbage_samples();
+    for (const auto& sample : samples) {
+        garbage.write(sample);
+    }
+    ASSERT_TRUE(garbage.wait_for_acknowledgments(kBusTimeout));
+
+    std::mutex m;
+    bool matched = false;
+    Varnel sender(testsupport::test_domain(), 3000, "garbage_test_sender", [&](const std::string& t) {
+        if (t.find("publisher on 'Command' matched") != std::string::npos) {
+            std::lock_guard<std::mutex> lock(m);
+            matched = true;
+        }
+    });
+    sender.create_pub("Command");
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return matched;
+        },
+        kBusTimeout));
+    const uint8_t payload[] = {0xC0, 0xFF, 0xEE};
+    for (int i = 0; i < 2; ++i) {
+        sender.publish("Command", "after_garbage", "test_Service", "command", payload, sizeof payload, "",
+                       "");
+    }
+
+    ASSERT_EQ(finish(*mon), 0) << mon->output();
+    EXPECT_EQ(matching(*mon, std::regex(kTime +
+                                        "Command  after_garbage → test_Service  command  3 bytes  C0 FF EE$"))
+                  .size(),
+              2u)
+        << mon->output();
+    if (GetParam().logs_drops) {
+        EXPECT_GE(count_containing(*mon, "dropped a sample on 'Command'"), 1u) << mon->output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MonitorGarbage,
+                         ::testing::Values(GarbageCase{{}, true},
+                                           GarbageCase{{"--filter", "dest = 'test_Service'"}, false}));
+
+}  // namespace
