@@ -1,0 +1,353 @@
+#include "RawBus.h"
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fastdds/rtps/participant/ParticipantDiscoveryInfo.h>
+#include <fastdds/rtps/transport/test_UDPv4TransportDescriptor.h>
+#include <fastrtps/attributes/LibrarySettingsAttributes.h>
+#include <fastrtps/utils/IPLocator.h>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+
+#include "varnel_messagePubSubTypes.h"
+
+namespace rel {
+
+using eprosima::fastrtps::rtps::IPLocator;
+using eprosima::fastrtps::rtps::Locator_t;
+using eprosima::fastrtps::types::ReturnCode_t;
+
+void use_transports_in_process() {
+    eprosima::fastrtps::LibrarySettingsAttributes settings;
+    settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+    eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(settings);
+}
+
+struct RawParticipant::Shim {
+    std::mutex mutex;
+    std::mt19937_64 random;
+    std::uniform_real_distribution<double> uniform{0.0, 1.0};
+    double drop_fraction = 0.0;
+    size_t record_limit = 0;
+    std::vector<std::vector<uint8_t>> recorded;
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> dropped{0};
+
+    // Called by the test transport for every datagram it is about to send: true drops it.
+    bool drop(const eprosima::fastrtps::rtps::CDRMessage_t& msg) {
+        sent.fetch_add(1);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (recorded.size() < record_limit) {
+            recorded.emplace_back(msg.buffer, msg.buffer + msg.length);
+        }
+        if (drop_fraction > 0.0 && uniform(random) < drop_fraction) {
+            dropped.fetch_add(1);
+            return true;
+        }
+        return false;
+    }
+};
+
+namespace {
+
+Locator_t loopback() {
+    Locator_t loc;
+    loc.kind = LOCATOR_KIND_UDPv4;
+    IPLocator::setIPv4(loc, 127, 0, 0, 1);
+    return loc;
+}
+
+}  // namespace
+
+RawParticipant::RawParticipant(uint32_t domain, const std::string& name, const UdpShim& shim,
+                               dds::DomainParticipantListener* listener)
+    : shim_(std::make_shared<Shim>()) {
+    shim_->random.seed(shim.seed);
+    shim_->drop_fraction = shim.drop_fraction;
+    shim_->record_limit = shim.record_limit;
+
+    dds::DomainParticipantQos qos;
+    qos.name(name);
+    auto& transport = qos.transport();
+    transport.use_builtin_transports = false;
+    auto udp = std::make_shared<eprosima::fastdds::rtps::test_UDPv4TransportDescriptor>();
+    udp->interfaceWhiteList = {"127.0.0.1"};
+    // The filter decides for every datagram; the shim lives as long as any copy of it.
+    std::shared_ptr<Shim> state = shim_;
+    udp->messages_filter_ = [state](eprosima::fastrtps::rtps::CDRMessage_t& msg) { return state->drop(msg); };
+    transport.user_transports.push_back(udp);
+    auto& builtin = qos.wire_protocol().builtin;
+    builtin.metatrafficMulticastLocatorList.clear();
+    builtin.metatrafficUnicastLocatorList.clear();
+    builtin.metatrafficUnicastLocatorList.push_back(loopback());
+    builtin.initialPeersList.clear();
+    builtin.initialPeersList.push_back(loopback());
+    qos.wire_protocol().default_multicast_locator_list.clear();
+    builtin.discovery_config.leaseDuration = eprosima::fastrtps::Duration_t(3, 0);
+    builtin.discovery_config.leaseDuration_announcementperiod = eprosima::fastrtps::Duration_t(1, 0);
+
+    participant_ = dds::DomainParticipantFactory::get_instance()->create_participant(
+        static_cast<dds::DomainId_t>(domain), qos, listener,
+        listener != nullptr ? dds::StatusMask::all() : dds::StatusMask::none());
+    if (participant_ == nullptr) {
+        throw std::runtime_error("raw participant '" + name + "': Fast DDS refused it");
+    }
+}
+
+RawParticipant::~RawParticipant() {
+    participant_->delete_contained_entities();
+    dds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
+}
+
+dds::Topic* RawParticipant::topic(const std::string& name, dds::TypeSupport type) {
+    auto it = topics_.find(name);
+    if (it != topics_.end()) {
+        return it->second;
+    }
+    if (participant_->find_type(type.get_type_name()).empty() &&
+        type.register_type(participant_) != ReturnCode_t::RETCODE_OK) {
+        throw std::runtime_error("raw participant: cannot register type " + type.get_type_name());
+    }
+    dds::Topic* t = participant_->create_topic(name, type.get_type_name(), dds::TOPIC_QOS_DEFAULT);
+    if (t == nullptr) {
+        throw std::runtime_error("raw participant: cannot create topic " + name);
+    }
+    topics_.emplace(name, t);
+    return t;
+}
+
+uint64_t RawParticipant::datagrams_sent() const {
+    return shim_->sent.load();
+}
+uint64_t RawParticipant::datagrams_dropped() const {
+    return shim_->dropped.load();
+}
+
+std::vector<std::vector<uint8_t>> RawParticipant::recorded() const {
+    std::lock_guard<std::mutex> lock(shim_->mutex);
+    return shim_->recorded;
+}
+
+void RawParticipant::set_drop_fraction(double fraction) {
+    std::lock_guard<std::mutex> lock(shim_->mutex);
+    shim_->drop_fraction = fraction;
+}
+
+dds::DataWriterQos reliable_writer_qos() {
+    dds::DataWriterQos qos = dds::DATAWRITER_QOS_DEFAULT;
+    qos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
+    qos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(60, 0);
+    qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
+    qos.history().kind = dds::KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits().max_samples = 2000;
+    qos.resource_limits().max_instances = 1;
+    qos.resource_limits().max_samples_per_instance = 2000;
+    qos.resource_limits().allocated_samples = 64;
+    qos.reliable_writer_qos().times.heartbeatPeriod = eprosima::fastrtps::Duration_t(0, 100 * 1000 * 1000);
+    qos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
+    return qos;
+}
+
+dds::DataReaderQos reliable_reader_qos() {
+    dds::DataReaderQos qos = dds::DATAREADER_QOS_DEFAULT;
+    qos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
+    qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
+    qos.history().kind = dds::KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits().max_samples = 10000;
+    qos.resource_limits().max_instances = 1;
+    qos.resource_limits().max_samples_per_instance = 10000;
+    qos.resource_limits().allocated_samples = 64;
+    return qos;
+}
+
+RawWriter::RawWriter(RawParticipant& participant, const std::string& topic, dds::TypeSupport type,
+                     const dds::DataWriterQos& qos)
+    : participant_(participant.get()) {
+    dds::Topic* t = participant.topic(topic, type);
+    publisher_ = participant.get()->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
+    if (publisher_ == nullptr) {
+        throw std::runtime_error("raw writer on " + topic + ": Fast DDS refused the publisher");
+    }
+    writer_ = publisher_->create_datawriter(t, qos);
+    if (writer_ == nullptr) {
+        throw std::runtime_error("raw writer on " + topic + ": Fast DDS refused the DataWriter");
+    }
+}
+
+RawWriter::~RawWriter() {
+    publisher_->delete_datawriter(writer_);
+    participant_->delete_publisher(publisher_);
+}
+
+void RawWriter::write(void* sample) {
+    const ReturnCode_t rc = writer_->write(sample, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+    if (rc != ReturnCode_t::RETCODE_OK) {
+        throw std::runtime_error("raw writer on " + writer_->get_topic()->get_name() +
+                                 ": write failed with code " + std::to_string(rc()));
+    }
+}
+
+int RawWriter::matched() const {
+    dds::PublicationMatchedStatus status;
+    writer_->get_publication_matched_status(status);
+    return status.current_count;
+}
+
+bool RawWriter::wait_matched(int readers, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (matched() < readers) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool RawWriter::wait_acknowledged(std::chrono::milliseconds timeout) {
+    const eprosima::fastrtps::Duration_t wait(static_cast<int32_t>(timeout.count() / 1000),
+                                              static_cast<uint32_t>(timeout.count() % 1000) * 1000000u);
+    return writer_->wait_for_acknowledgments(wait) == ReturnCode_t::RETCODE_OK;
+}
+
+MessageReader::MessageReader(RawParticipant& participant, const std::string& topic)
+    : participant_(participant.get()) {
+    dds::Topic* t = participant.topic(topic, message_type());
+    subscriber_ = participant.get()->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
+    if (subscriber_ == nullptr) {
+        throw std::runtime_error("raw reader on " + topic + ": Fast DDS refused the subscriber");
+    }
+    reader_ = subscriber_->create_datareader(t, reliable_reader_qos(), this);
+    if (reader_ == nullptr) {
+        throw std::runtime_error("raw reader on " + topic + ": Fast DDS refused the DataReader");
+    }
+}
+
+MessageReader::~MessageReader() {
+    subscriber_->delete_datareader(reader_);
+    participant_->delete_subscriber(subscriber_);
+}
+
+void MessageReader::on_data_available(dds::DataReader* reader) {
+    varnel::Message m;
+    dds::SampleInfo info;
+    while (reader->take_next_sample(&m, &info) == ReturnCode_t::RETCODE_OK) {
+        if (!info.valid_data) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        got_.push_back(std::move(m));
+        changed_.notify_all();
+    }
+}
+
+bool MessageReader::wait_for(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return got_.size() >= count; });
+}
+
+std::vector<varnel::Message> MessageReader::got() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_;
+}
+
+int MessageReader::matched() const {
+    dds::SubscriptionMatchedStatus status;
+    reader_->get_subscription_matched_status(status);
+    return status.current_count;
+}
+
+dds::TypeSupport message_type() {
+    dds::TypeSupport type(std::make_unique<varnel::MessagePubSubType>().release());
+    type->auto_fill_type_information(false);
+    type->auto_fill_type_object(false);
+    return type;
+}
+
+BytesType::BytesType(const std::string& name) {
+    setName(name.c_str());
+    m_typeSize = 64 * 1024;
+    m_isGetKeyDefined = false;
+    auto_fill_type_information(false);
+    auto_fill_type_object(false);
+}
+
+bool BytesType::serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) {
+    const auto& bytes = *static_cast<const std::vector<uint8_t>*>(data);
+    if (bytes.size() > payload->max_size) {
+        return false;
+    }
+    if (!bytes.empty()) {
+        std::memcpy(payload->data, bytes.data(), bytes.size());
+    }
+    payload->length = static_cast<uint32_t>(bytes.size());
+    payload->encapsulation = bytes.size() > 1 && bytes[1] == 0 ? CDR_BE : CDR_LE;
+    return true;
+}
+
+bool BytesType::deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) {
+    auto& bytes = *static_cast<std::vector<uint8_t>*>(data);
+    bytes.assign(payload->data, payload->data + payload->length);
+    return true;
+}
+
+std::function<uint32_t()> BytesType::getSerializedSizeProvider(void* data) {
+    return [data] { return static_cast<uint32_t>(static_cast<const std::vector<uint8_t>*>(data)->size()); };
+}
+
+void* BytesType::createData() {
+    return std::make_unique<std::vector<uint8_t>>().release();
+}
+
+void BytesType::deleteData(void* data) {
+    std::unique_ptr<std::vector<uint8_t>>(static_cast<std::vector<uint8_t>*>(data));
+}
+
+dds::TypeSupport bytes_type(const std::string& name) {
+    return dds::TypeSupport(std::make_unique<BytesType>(name).release());
+}
+
+void DiscoveryLog::on_participant_discovery(dds::DomainParticipant*,
+                                            eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) {
+    using eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
+    std::ostringstream key;
+    key << info.info.m_guid.guidPrefix;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (info.status == ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT) {
+        Peer peer{info.info.m_participantName.to_string(), {}};
+        auto add = [&peer](const Locator_t& loc) {
+            if (loc.kind == LOCATOR_KIND_UDPv4 && IPLocator::isLocal(loc)) {
+                peer.udp_ports.push_back(static_cast<uint16_t>(loc.port));
+            }
+        };
+        for (const auto& loc : info.info.metatraffic_locators.unicast) {
+            add(loc);
+        }
+        for (const auto& loc : info.info.default_locators.unicast) {
+            add(loc);
+        }
+        peers_[key.str()] = peer;
+    } else if (info.status == ParticipantDiscoveryInfo::REMOVED_PARTICIPANT ||
+               info.status == ParticipantDiscoveryInfo::DROPPED_PARTICIPANT) {
+        peers_.erase(key.str());
+    }
+}
+
+std::vector<DiscoveryLog::Peer> DiscoveryLog::named(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Peer> found;
+    for (const auto& [k, p] : peers_) {
+        if (p.name == name) {
+            found.push_back(p);
+        }
+    }
+    return found;
+}
+
+}  // namespace rel

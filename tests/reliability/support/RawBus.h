@@ -1,0 +1,155 @@
+// Fast DDS participants, writers and readers built by hand, for what the bus client never
+// does itself: lose datagrams on purpose, write another type, or write bytes that are not a
+// valid message. Host only, like the bus client: UDP on 127.0.0.1, no multicast, and no
+// shared memory, so that every datagram passes the test transport's filter.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TopicDataType.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+
+#include "varnel_message.h"
+
+namespace rel {
+
+namespace dds = eprosima::fastdds::dds;
+
+// Turns off Fast DDS's shortcut between participants of one process, so that what a test
+// sends to a participant of its own process crosses a real transport. Call it before the
+// first participant is created.
+void use_transports_in_process();
+
+// What the UDP transport of a RawParticipant does to each datagram it sends.
+struct UdpShim {
+    double drop_fraction = 0.0;  // dropped at random with this probability
+    uint64_t seed = 1;
+    size_t record_limit = 0;  // copies of the first this-many datagrams are kept
+};
+
+class RawParticipant {
+public:
+    // Throws std::runtime_error when Fast DDS refuses the participant.
+    RawParticipant(uint32_t domain, const std::string& name, const UdpShim& shim = {},
+                   dds::DomainParticipantListener* listener = nullptr);
+    // Deletes every entity still in the participant, then the participant.
+    ~RawParticipant();
+    RawParticipant(const RawParticipant&) = delete;
+    RawParticipant& operator=(const RawParticipant&) = delete;
+
+    dds::DomainParticipant* get() const { return participant_; }
+    // The topic `name` with `type` (registered on first use).
+    dds::Topic* topic(const std::string& name, dds::TypeSupport type);
+
+    uint64_t datagrams_sent() const;
+    uint64_t datagrams_dropped() const;
+    std::vector<std::vector<uint8_t>> recorded() const;
+    void set_drop_fraction(double fraction);
+
+private:
+    struct Shim;
+    std::shared_ptr<Shim> shim_;
+    dds::DomainParticipant* participant_ = nullptr;
+    std::map<std::string, dds::Topic*> topics_;
+};
+
+// Reliable, keep-all, volatile, with fast heartbeats: what the bus client's writers use.
+dds::DataWriterQos reliable_writer_qos();
+dds::DataReaderQos reliable_reader_qos();
+
+class RawWriter {
+public:
+    RawWriter(RawParticipant& participant, const std::string& topic, dds::TypeSupport type,
+              const dds::DataWriterQos& qos = reliable_writer_qos());
+    ~RawWriter();
+    RawWriter(const RawWriter&) = delete;
+    RawWriter& operator=(const RawWriter&) = delete;
+
+    // Throws std::runtime_error when Fast DDS refuses the sample.
+    void write(void* sample);
+    int matched() const;
+    bool wait_matched(int readers, std::chrono::milliseconds timeout) const;
+    // Waits until every matched reader has acknowledged what was written.
+    bool wait_acknowledged(std::chrono::milliseconds timeout);
+
+private:
+    dds::DomainParticipant* participant_;
+    dds::Publisher* publisher_ = nullptr;
+    dds::DataWriter* writer_ = nullptr;
+};
+
+// A reader of varnel::Message that keeps every sample it takes.
+class MessageReader : public dds::DataReaderListener {
+public:
+    MessageReader(RawParticipant& participant, const std::string& topic);
+    ~MessageReader() override;
+    MessageReader(const MessageReader&) = delete;
+    MessageReader& operator=(const MessageReader&) = delete;
+
+    void on_data_available(dds::DataReader* reader) override;
+    bool wait_for(size_t count, std::chrono::milliseconds timeout);
+    std::vector<varnel::Message> got();
+    int matched() const;
+
+private:
+    dds::DomainParticipant* participant_;
+    dds::Subscriber* subscriber_ = nullptr;
+    dds::DataReader* reader_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<varnel::Message> got_;
+};
+
+// The generated type support of varnel::Message, announced like the bus client announces it.
+dds::TypeSupport message_type();
+
+// A type whose samples are a std::vector<uint8_t> written verbatim as the serialised payload
+// (encapsulation header included): another type on a topic, or bytes that claim to be a
+// varnel::Message but are not one.
+class BytesType : public dds::TopicDataType {
+public:
+    explicit BytesType(const std::string& name);
+    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override;
+    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override;
+    std::function<uint32_t()> getSerializedSizeProvider(void* data) override;
+    void* createData() override;
+    void deleteData(void* data) override;
+    bool getKey(void*, eprosima::fastrtps::rtps::InstanceHandle_t*, bool) override { return false; }
+};
+dds::TypeSupport bytes_type(const std::string& name);
+
+// Remembers the participants it hears of, with their UDP unicast locators.
+class DiscoveryLog : public dds::DomainParticipantListener {
+public:
+    struct Peer {
+        std::string name;
+        std::vector<uint16_t> udp_ports;  // metatraffic and user unicast on 127.0.0.1
+    };
+    void on_participant_discovery(dds::DomainParticipant* participant,
+                                  eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
+    // The peers now known under `name` (the list may hold several after restarts).
+    std::vector<Peer> named(const std::string& name);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, Peer> peers_;  // by GUID prefix
+};
+
+}  // namespace rel
