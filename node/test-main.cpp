@@ -1,0 +1,32 @@
+// The test node: joins the bus as "AD_Hardware_Service" and sends a numbered test
+// command to "test_Service" every 10 ms until the process is killed.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "Console.h"
+#include "SendLine.h"
+#include "test.h"
+
+int main() {
+    try {
+        test_init(0, "AD_Hardware_Service");
+        // 0xAA55AA55 as it lies in little-endian memory.
+        const uint8_t payload[4] = {0x55, 0xAA, 0x55, 0xAA};
+        const uint16_t size = 4;
+        const std::string destination = "test_Service";
+        for (uint64_t count = 1;; ++count) {
+            console::write_line(send_line(count));
+            test_command_Pub(payload, destination, size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } catch (const std::exception& e) {
+        console::write_error_line(std::string("test-main: ") + e.what());
+        // The bus client is never released and its threads may still be in the handlers:
+        // leave without static destructors pulling the globals from under them.
+        std::_Exit(1);
+    }
+}

@@ -1,0 +1,94 @@
+// test-main as a child process on the bus (DDS domain 0, where it always lives), with
+// node_test_peer playing the ten test services. Payloads and telemetry sources carry
+// a tag unique to the test, so that nothing else on the bus can pass for them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NodeOutput.h"
+#include "TestSupport.h"
+
+class NodeE2E : public ::testing::Test {
+protected:
+    using Process = testsupport::Process;
+
+    void SetUp() override { tag_ = testsupport::unique_name("e2e"); }
+
+    void TearDown() override {
+        for (auto& peer : peers_) {
+            peer->signal(SIGTERM);
+            peer->wait_exit(std::chrono::seconds(20));
+        }
+    }
+
+    static std::map<std::string, std::string> host_only() { return {{"VARNEL_SCOPE", "host"}}; }
+
+    // Starts test-main and waits for its first send line.
+    Process& start_node() {
+        node_ = std::make_unique<Process>(testsupport::bin_dir() + "/test-main", std::vector<std::string>{},
+                                          host_only());
+        EXPECT_TRUE(node_->wait_for_text("第 1 次发送测试数据...", std::chrono::seconds(30)))
+            << node_->output();
+        return *node_;
+    }
+
+    // Starts the ten services (or those in `args`) and waits until they have met the node and sent.
+    Process& run_peer(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--tag", tag_});
+        peers_.push_back(
+            std::make_unique<Process>(testsupport::bin_dir() + "/node_test_peer", args, host_only()));
+        Process& peer = *peers_.back();
+        EXPECT_TRUE(peer.wait_for_text("peer: sent", std::chrono::seconds(60))) << peer.output();
+        return peer;
+    }
+
+    // Waits until the node has printed `more` send lines beyond those it had printed so far.
+    bool wait_for_sends(size_t more) {
+        const uint64_t target = last_send() + more;
+        return testsupport::wait_until([&] { return last_send() >= target; }, std::chrono::seconds(60));
+    }
+
+    uint64_t last_send() const { return nodeout::last_send(node_->lines()); }
+
+    // Ends the node (it has no other way to end) and reads all it printed.
+    nodeout::Output stop_node() {
+        node_->signal(SIGKILL);
+        EXPECT_NE(node_->wait_exit(std::chrono::seconds(20)), -1);
+        return nodeout::parse(node_->lines());
+    }
+
+    // The slot that service k fills with round r of this test's peer.
+    nodeout::Slot payload(int k, int r = 1) const {
+        return nodeout::present(tag_ + "/" + std::to_string(k) + "/" + std::to_string(r));
+    }
+
+    std::string tag_;
+    std::unique_ptr<Process> node_;
+    std::vector<std::unique_ptr<Process>> peers_;
+};
+
+// Every send number from 1 to the last, each once, in order.
+inline ::testing::AssertionResult counts_from_one(const std::vector<uint64_t>& sends) {
+    for (size_t i = 0; i < sends.size(); ++i) {
+        if (sends[i] != i + 1) {
+            return ::testing::AssertionFailure()
+                   << "send line " << i + 1 << " carries " << sends[i] << " (of " << sends.size() << ")";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& l : lines) {
+        all += l + "\n";
+    }
+    return all;
+}
