@@ -102,14 +102,14 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
         ::_exit(127);
     }
+    ::setpgid(pid_, pid_);  // also here, so that the group exists before any signal to it
     ::close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] { reader_loop(fd); });
 }
 
 Process::~Process() {
-    if (running()) {
-        ::kill(pid_, SIGKILL);
-    }
+    // The whole group: a wrapper script's children would otherwise keep the pipe open.
+    ::kill(-pid_, SIGKILL);
     wait_exit(std::chrono::seconds(10));
     if (reader_.joinable()) {
         reader_.join();
@@ -200,6 +200,10 @@ void Process::signal(int sig) {
     if (running()) {
         ::kill(pid_, sig);
     }
+}
+
+void Process::signal_group(int sig) {
+    ::kill(-pid_, sig);
 }
 
 bool Process::running() {

@@ -33,7 +33,7 @@ class Process {
 public:
     Process(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env = {});
-    ~Process();  // SIGKILL if still running
+    ~Process();  // SIGKILL to its process group
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
@@ -44,7 +44,8 @@ public:
     bool wait_for_line(const std::function<bool(const std::string&)>& match,
                        std::chrono::milliseconds timeout);
     bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout);
-    void signal(int sig);
+    void signal(int sig);        // the process itself
+    void signal_group(int sig);  // it and everything it started
     // Waits for the exit; returns the exit status, or 128 + signal, or -1 on timeout.
     int wait_exit(std::chrono::milliseconds timeout);
     // Waits until the output has ended (every writer of it closed), so that lines()
