@@ -77,6 +77,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PrintableCase{"a\tb\r", "a\\tb\\r"}, PrintableCase{std::string("x\0y", 3), "x\\x00y"},
                       PrintableCase{"\x1b[31m", "\\x1B[31m"}, PrintableCase{"遥测", "遥测"}));
 
+TEST(OneLine, JoinsTheLinesOfAMultiLineText) {
+    EXPECT_EQ(
+        tools::one_line("PARSE ERROR: :1:6: parse error\ndest = = 'x'\n     ^; Could not create filter"),
+        "PARSE ERROR: :1:6: parse error | dest = = 'x' | ^; Could not create filter");
+    EXPECT_EQ(tools::one_line("plain"), "plain");
+    EXPECT_EQ(tools::one_line("a\r\n\n  b  \n"), "a | b");
+    EXPECT_EQ(tools::one_line("tab\tinside"), "tab\\tinside");
+}
+
 TEST(HumanBytes, PicksTheUnit) {
     EXPECT_EQ(tools::human_bytes(0), "0 B");
     EXPECT_EQ(tools::human_bytes(1023), "1023 B");

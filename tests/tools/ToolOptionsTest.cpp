@@ -86,8 +86,12 @@ TEST(ToolOptions, ARefusedFilterEndsWithTheBusClientsReason) {
     testsupport::Process p(program("bus-monitor"), {"--domain", std::to_string(testsupport::test_domain()),
                                                     "-q", "--filter", "dest = = 'x'"});
     EXPECT_EQ(finish(p), 1) << p.output();
-    const auto errors = matching(p, std::regex("^bus-monitor: Varnel: cannot subscribe to 'Command'"));
+    // The parser's message spans lines; the tool still reports it on one.
+    const auto errors =
+        matching(p, std::regex("^bus-monitor: Varnel: cannot subscribe to 'Command' with filter "
+                               "\"dest = = 'x'\": PARSE ERROR: .* \\| .*Could not create filter"));
     EXPECT_EQ(errors.size(), 1u) << p.output();
+    EXPECT_EQ(p.lines().size(), 1u) << p.output();
 }
 
 }  // namespace

@@ -26,14 +26,13 @@ std::unique_ptr<Process> monitor(std::vector<std::string> args, bool quiet = tru
     return std::make_unique<Process>(program("bus-monitor"), args);
 }
 
-// Runs test-services with `args` on the test's domain to its end; returns its status.
-int run_services(std::vector<std::string> args, std::string* output = nullptr) {
+// Runs test-services with `args` on the test's domain to its end; returns its status,
+// and its output with the failure when that is not 0.
+int run_services(std::vector<std::string> args) {
     args.insert(args.begin(), {"--domain", domain(), "-q", "--wait", "60"});
     Process p(program("test-services"), args);
     const int status = finish(p);
-    if (output != nullptr) {
-        *output = p.output();
-    }
+    EXPECT_EQ(status, 0) << p.output();
     return status;
 }
 
@@ -49,8 +48,7 @@ class MonitorMessages : public ::testing::TestWithParam<CutCase> {};
 TEST_P(MonitorMessages, OneLinePerMessageWithThePayloadCutAtTheLimit) {
     auto mon = monitor({"-T", "Command", "--count", "6", "--bytes", GetParam().limit});
     std::string out;
-    ASSERT_EQ(run_services({"-s", "3,10", "--count", "3", "--rate", "50", "--bytes", "DE AD BE EF 01"}, &out),
-              0)
+    ASSERT_EQ(run_services({"-s", "3,10", "--count", "3", "--rate", "50", "--bytes", "DE AD BE EF 01"}), 0)
         << out;
     ASSERT_EQ(finish(*mon), 0) << mon->output();
     const auto lines = matching(*mon, std::regex(kTime));

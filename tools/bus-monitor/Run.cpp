@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Console.h"
+#include "Format.h"
 #include "MessageLine.h"
 #include "PeerTable.h"
 #include "TrafficStats.h"
@@ -146,7 +147,7 @@ void show_peers(Varnel& bus, tools::StopSignal& stop, Clock::time_point end) {
 int run(const Options& o, tools::StopSignal& stop) {
     Varnel bus(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
         if (!o.quiet) {
-            tools::err_line("[bus-monitor] " + text);
+            tools::err_line("[bus-monitor] " + tools::one_line(text));
         }
     });
     const auto end = o.duration > 0 ? Clock::now() + seconds(o.duration) : Clock::time_point::max();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Console.h"
+#include "Format.h"
 #include "Options.h"
 #include "Run.h"
 #include "StopSignal.h"
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
         tools::StopSignal stop;
         return bus_monitor::run(options, stop);
     } catch (const std::exception& e) {
-        tools::err_line(std::string("bus-monitor: ") + e.what());
+        tools::err_line("bus-monitor: " + tools::one_line(e.what()));
         return 1;
     }
 }

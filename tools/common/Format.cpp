@@ -120,6 +120,25 @@ std::string printable(const std::string& text) {
     return out;
 }
 
+std::string one_line(const std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string piece = text.substr(start, end - start);
+        const size_t first = piece.find_first_not_of(" \t");
+        if (first != std::string::npos) {
+            const size_t last = piece.find_last_not_of(" \t");
+            out += (out.empty() ? "" : " | ") + piece.substr(first, last - first + 1);
+        }
+        start = end + 1;
+    }
+    return printable(out);
+}
+
 std::string human_bytes(double bytes) {
     char buf[32];
     if (bytes < 1024.0) {

@@ -25,6 +25,10 @@ std::string local_time(std::chrono::system_clock::time_point t);
 // Control characters become \n, \t, \xNN: a name from the bus can never break a line.
 std::string printable(const std::string& text);
 
+// A text that may span lines (an error from Fast DDS's filter parser, say) as one line:
+// the lines trimmed and joined with " | ".
+std::string one_line(const std::string& text);
+
 // "512 B", "1.5 KiB", "3.2 MiB".
 std::string human_bytes(double bytes);
 

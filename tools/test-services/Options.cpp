@@ -65,10 +65,6 @@ int parse_options(int argc, char** argv, Options& o) {
                    "seconds to wait for subscribers before the first send; 0: do not wait")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
-    app.add_option("--linger", o.linger,
-                   "seconds to stay on the bus after the last send, for late acknowledgements")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
     app.add_flag("-v,--verbose", o.verbose, "print a line for every message sent");
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
 

@@ -21,8 +21,7 @@ struct Options {
     std::string telemetry_dest;
     double telemetry_rate = 1.0;
     size_t telemetry_size = 8;
-    double wait = 5.0;    // seconds to wait for subscribers before sending
-    double linger = 1.0;  // seconds to stay on the bus after the last send
+    double wait = 5.0;  // seconds to wait for subscribers before sending
     bool verbose = false;
     bool quiet = false;
 };

@@ -106,7 +106,7 @@ int run(const Options& o, tools::StopSignal& stop) {
     Varnel bus(o.domain, kLeaseMs, o.name, [&o, &waiter](const std::string& text) {
         waiter.on_log(text);
         if (!o.quiet) {
-            say(text);
+            say(tools::one_line(text));
         }
     });
     for (const auto& t : topics) {
@@ -178,12 +178,8 @@ int run(const Options& o, tools::StopSignal& stop) {
         summary += " and " + std::to_string(telemetry_sent) + " telemetry messages";
     }
     say(summary);
-
-    // A reader that missed a sample gets it repaired from our history, which goes away
-    // with the writer: stay a moment unless told to stop.
-    if (!stop.stopped() && o.linger > 0) {
-        stop.wait_until(Clock::now() + seconds(o.linger));
-    }
+    // Closing the bus client waits for the subscribers' acknowledgements, so the last
+    // messages arrive although the process ends right after sending them.
     return 0;
 }
 

@@ -1,0 +1,99 @@
+// The tools end to end with the node, test-main, which always joins domain 0: these
+// tests run one at a time (RESOURCE_LOCK domain0). Other programs on domain 0 may add
+// traffic, so the checks look for content only these tests produce.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "ToolsTestSupport.h"
+
+namespace {
+
+using namespace tools_test;
+using testsupport::Process;
+
+const std::string kRule(50, '=');
+const std::string kTime = R"(^\d\d:\d\d:\d\d\.\d{3}  )";
+
+// The slot line of service k when every service sends `size` bytes of its own pattern.
+std::string slot_line(int k, int size) {
+    const char high = "0123456789A"[k];
+    std::string line = "Test" + std::to_string(k) + "数据 [" + std::to_string(size) + "字节]:";
+    for (int i = 0; i < size; ++i) {
+        line += std::string(" ") + high + "0123456789ABCDEF"[i];
+    }
+    return line;
+}
+
+// Whether the output holds a whole summary report with all ten slots from test-services.
+bool has_complete_report(const std::vector<std::string>& lines, int size) {
+    for (size_t i = 1; i + 12 < lines.size(); ++i) {
+        if (lines[i] != "              总结构体数据汇总" || lines[i - 1] != kRule || lines[i + 1] != kRule) {
+            continue;
+        }
+        bool all = lines[i + 12] == kRule;
+        for (int k = 1; k <= 10 && all; ++k) {
+            all = lines[i + 1 + k] == slot_line(k, size);
+        }
+        if (all) {
+            return true;
+        }
+    }
+    return false;
+}
+
+enum class End { Seconds, Interrupt, Terminate };
+
+class Demo : public ::testing::TestWithParam<End> {};
+
+TEST_P(Demo, ShowsSendsAReportAndTelemetryAndLeavesNoProcessBehind) {
+    const End end = GetParam();
+    // A payload size of its own makes this demo's report recognisable among other traffic.
+    Process demo(VARNEL_DEMO_SCRIPT, {"--no-build", "--build-dir", VARNEL_BUILD_DIR, "--seconds",
+                                      end == End::Seconds ? "10" : "600", "--", "--size", "7"});
+    std::smatch m;
+    ASSERT_TRUE(demo.wait_for_line(
+        [&](const std::string& l) {
+            static const std::regex re(R"(^demo: test-main \(pid (\d+)\) and test-services \(pid (\d+)\))");
+            return std::regex_search(l, m, re);
+        },
+        kBusTimeout))
+        << demo.output();
+    const pid_t node_pid = std::stoi(m[1]);
+    const pid_t services_pid = std::stoi(m[2]);
+
+    EXPECT_TRUE(demo.wait_for_text("第 1 次发送测试数据...", kBusTimeout)) << demo.output();
+    EXPECT_TRUE(demo.wait_for_text("[遥测数据] 来自 sensor_Service 到 test_Service (8字节)", kBusTimeout))
+        << demo.output();
+    EXPECT_TRUE(testsupport::wait_until([&] { return has_complete_report(demo.lines(), 7); }, kBusTimeout))
+        << demo.output();
+
+    if (end == End::Interrupt) {
+        demo.signal(SIGINT);
+    } else if (end == End::Terminate) {
+        demo.signal(SIGTERM);
+    }
+    EXPECT_EQ(finish(demo), 0) << demo.output();
+    EXPECT_TRUE(demo.wait_for_text("demo: stopped (", kBusTimeout)) << demo.output();
+    EXPECT_FALSE(running_as(node_pid, "test-main"));
+    EXPECT_FALSE(running_as(services_pid, "test-services"));
+    EXPECT_NE(demo.output().find("[test-services] sent "), std::string::npos) << demo.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Demo, ::testing::Values(End::Seconds, End::Interrupt, End::Terminate));
+
+TEST(MonitorWithNode, ShowsTheNodesOwnSends) {
+    Process node(program("test-main"), {});
+    Process mon(program("bus-monitor"), {"--domain", "0", "-q", "-T", "Command", "--filter",
+                                         "source = 'test_Service'", "--count", "20"});
+    ASSERT_EQ(finish(mon), 0) << mon.output();
+    EXPECT_EQ(
+        matching(mon,
+                 std::regex(kTime + "Command  test_Service → test_Service  command  4 bytes  55 AA 55 AA$"))
+            .size(),
+        20u)
+        << mon.output();
+    EXPECT_TRUE(node.running()) << node.output();
+}
+
+}  // namespace
