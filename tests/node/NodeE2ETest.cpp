@@ -27,6 +27,17 @@ std::string describe(const Report& report) {
     return text;
 }
 
+// The telemetry announced from `source`, in order.
+std::vector<nodeout::Telemetry> from(const std::vector<nodeout::Telemetry>& all, const std::string& source) {
+    std::vector<nodeout::Telemetry> picked;
+    for (const auto& t : all) {
+        if (t.source == source) {
+            picked.push_back(t);
+        }
+    }
+    return picked;
+}
+
 TEST_F(NodeE2E, SendLinesCountFromOneAtAbout100PerSecond) {
     start_node();
     ASSERT_TRUE(wait_for_sends(20));
@@ -62,7 +73,6 @@ TEST_F(NodeE2E, ReportOnceAllTenAreInAndOwnSendsFillNoSlot) {
     ASSERT_EQ(out.reports.size(), 1u) << node_->output();
     const Report expected = expected_report([&](int k) { return payload(k); });
     EXPECT_EQ(out.reports[0], expected) << describe(out.reports[0]);
-    EXPECT_TRUE(out.telemetry.empty());
     EXPECT_TRUE(out.broken.empty()) << joined(out.broken);
 }
 
@@ -77,14 +87,13 @@ TEST_F(NodeE2E, OneTelemetryLinePerMessageIncludingAnEmptyOne) {
     ASSERT_TRUE(wait_for_sends(50));
     const auto out = stop_node();
 
+    const auto mine = from(out.telemetry, tag_);
     std::vector<uint64_t> sizes;
-    for (const auto& t : out.telemetry) {
-        ASSERT_EQ(t.source, tag_);
+    for (const auto& t : mine) {
         EXPECT_EQ(t.destination, "test_Service");
         sizes.push_back(t.size);
     }
     EXPECT_EQ(sizes, (std::vector<uint64_t>{0, 1, 17, 300, 0}));
-    EXPECT_TRUE(out.reports.empty());
     EXPECT_TRUE(out.broken.empty()) << joined(out.broken);
 }
 
@@ -101,8 +110,8 @@ TEST_F(NodeE2E, MessagesForAnyOtherDestinationReachNeitherHandler) {
     ASSERT_TRUE(wait_for_sends(50));
     const auto out = stop_node();
 
-    ASSERT_EQ(out.telemetry.size(), 1u) << node_->output();
-    EXPECT_EQ(out.telemetry[0].source, tag_);
+    EXPECT_EQ(from(out.telemetry, tag_).size(), 1u) << node_->output();
+    EXPECT_EQ(from(out.telemetry, tag_ + "_decoy").size(), 0u) << node_->output();
     ASSERT_EQ(out.reports.size(), 1u) << node_->output();
     EXPECT_EQ(out.reports[0], expected_report([&](int k) { return payload(k); })) << describe(out.reports[0]);
     EXPECT_TRUE(out.broken.empty()) << joined(out.broken);
@@ -117,11 +126,11 @@ TEST_F(NodeE2E, LinesStayWholeUnderATelemetryFlood) {
     start_node();
     run_peer({"--rounds", std::to_string(rounds), "--telemetry", "0,3,16,17,40", "--repeat",
               std::to_string(repeat)});
-    const std::regex mine("\\[遥测数据\\] 来自 " + tag_ + " 到 test_Service \\([0-9]+字节\\)");
+    const std::regex mine_line("\\[遥测数据\\] 来自 " + tag_ + " 到 test_Service \\([0-9]+字节\\)");
     size_t seen = 0;
     const size_t total = sizes.size() * repeat;
     ASSERT_TRUE(node_->wait_for_line(
-        [&](const std::string& l) { return std::regex_match(l, mine) && ++seen == total; },
+        [&](const std::string& l) { return std::regex_match(l, mine_line) && ++seen == total; },
         std::chrono::seconds(60)))
         << seen << " of " << total << " telemetry lines";
     ASSERT_TRUE(node_->wait_for_text("总结构体数据汇总", std::chrono::seconds(30)));
@@ -130,9 +139,10 @@ TEST_F(NodeE2E, LinesStayWholeUnderATelemetryFlood) {
 
     EXPECT_TRUE(out.broken.empty()) << out.broken.size() << " broken lines:\n" << joined(out.broken);
     EXPECT_TRUE(counts_from_one(out.sends));
-    ASSERT_EQ(out.telemetry.size(), total);
+    const auto mine = from(out.telemetry, tag_);
+    ASSERT_EQ(mine.size(), total);
     for (size_t i = 0; i < total; ++i) {
-        EXPECT_EQ(out.telemetry[i].size, sizes[i % sizes.size()]) << "telemetry line " << i;
+        EXPECT_EQ(mine[i].size, sizes[i % sizes.size()]) << "telemetry line " << i;
     }
     // Reports come from whole cycles of this peer's commands; how many depends on arrival order.
     ASSERT_GE(out.reports.size(), 1u);

@@ -19,6 +19,7 @@ TEST_F(NodeE2E, SendErrorEndsWithOneLineAndStatusOne) {
     EXPECT_NE(error.find(": test-main: Varnel: cannot publish on 'Command': "), std::string::npos) << error;
     EXPECT_TRUE(counts_from_one(out.sends));
     RecordProperty("sends_before_error", std::to_string(out.sends.size()));
+    RecordProperty("error_line", error);
 }
 
 }  // namespace
