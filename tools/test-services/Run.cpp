@@ -44,11 +44,14 @@ struct Command {
 std::string describe_plan(const Options& o, const std::vector<Command>& commands) {
     std::string text;
     if (!commands.empty()) {
-        text = "playing " + commands.front().source;
-        if (commands.size() > 1) {
-            text += commands.size() == 2 ? " and " : " … ";
-            text += commands.back().source;
-            text += " (" + std::to_string(commands.size()) + " services)";
+        text = "playing ";
+        if (commands.size() <= 3) {
+            for (size_t i = 0; i < commands.size(); ++i) {
+                text += (i == 0 ? "" : ", ") + commands[i].source;
+            }
+        } else {
+            text += commands.front().source + " … " + commands.back().source + " (" +
+                    std::to_string(commands.size()) + " services)";
         }
         text += " → " + o.dest + " on '" + kCommandTopic + "', " + number(o.rate) + "/s each, ";
         text += o.fixed_bytes.empty()
