@@ -308,7 +308,7 @@ TEST_P(MonitorGarbage, SurvivesSamplesItCannotDecode) {
               2u)
         << mon->output();
     if (GetParam().logs_drops) {
-        EXPECT_GE(count_containing(*mon, "dropped a sample on 'Command'"), 1u) << mon->output();
+        EXPECT_EQ(count_containing(*mon, "dropped a sample on 'Command'"), samples.size()) << mon->output();
     }
 }
 
