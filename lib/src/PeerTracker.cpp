@@ -31,7 +31,11 @@ PeerTracker::PeerTracker(std::function<void(const std::string&)> log) : log_(std
 void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainParticipant*,
                                            ParticipantDiscoveryInfo&& info) {
     const GuidPrefix_t prefix = info.info.m_guid.guidPrefix;
-    const std::string name = info.info.m_participantName.to_string();
+    // Some implementations announce no name; the GUID prefix still tells peers apart.
+    std::string name = info.info.m_participantName.to_string();
+    if (name.empty()) {
+        name = to_string(prefix);
+    }
     std::string line;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,6 @@
 #include "Scope.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -30,7 +31,7 @@ Locator_t loopback() {
     return loc;
 }
 
-void make_host_only(DomainParticipantQos& qos) {
+void make_host_only(DomainParticipantQos& qos, uint32_t domain) {
     auto& transport = qos.transport();
     transport.use_builtin_transports = false;
     transport.user_transports.clear();
@@ -41,7 +42,7 @@ void make_host_only(DomainParticipantQos& qos) {
     transport.user_transports.push_back(shm);
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
     udp->interfaceWhiteList = {"127.0.0.1"};
-    udp->maxInitialPeersRange = kHostPeerIndexes;
+    udp->maxInitialPeersRange = host_peer_indexes(domain);
     transport.user_transports.push_back(udp);
 
     auto& builtin = qos.wire_protocol().builtin;
@@ -62,7 +63,13 @@ bool xml_profile_present() {
 
 }  // namespace
 
-ParticipantSetup participant_setup(const std::string& name, uint16_t lease_ms) {
+uint32_t host_peer_indexes(uint32_t domain) {
+    // The user-traffic port of index i is 7400 + 250·domain + 11 + 2·i.
+    const int64_t room = (65535 - (7400 + 250 * static_cast<int64_t>(domain) + 11)) / 2 + 1;
+    return static_cast<uint32_t>(std::clamp<int64_t>(room, 1, kHostPeerIndexes));
+}
+
+ParticipantSetup participant_setup(const std::string& name, uint16_t lease_ms, uint32_t domain) {
     if (lease_ms == 0) {
         throw VarnelError("Varnel: cannot join the bus as '" + name + "': a lease of 0 ms is not valid");
     }
@@ -84,7 +91,7 @@ ParticipantSetup participant_setup(const std::string& name, uint16_t lease_ms) {
         }
     }
     if (scope == "host") {
-        make_host_only(setup.qos);
+        make_host_only(setup.qos, domain);
     }
     setup.scope = scope;
 

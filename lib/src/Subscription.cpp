@@ -91,23 +91,19 @@ void Subscription::drain() {
     ReceivedMessage sample;
     dds::SampleInfo info;
     for (;;) {
-        sample.attempted = false;
+        sample.failures.clear();
         const ReturnCode_t rc = reader_->take_next_sample(&sample, &info);
-        // A sample that fails to decode comes back as an error, already taken out of the history.
-        if (rc != ReturnCode_t::RETCODE_OK && !sample.attempted) {
+        for (const auto& why : sample.failures) {
+            log_("Varnel: dropped a sample on '" + topic_name_ + "' that does not decode: " + why);
+        }
+        if (rc != ReturnCode_t::RETCODE_OK) {
             if (rc != ReturnCode_t::RETCODE_NO_DATA) {
                 log_("Varnel: taking a sample on '" + topic_name_ + "' failed (Fast DDS code " +
                      std::to_string(rc()) + ")");
             }
             break;
         }
-        if (sample.attempted && !sample.decoded) {
-            log_("Varnel: dropped a sample on '" + topic_name_ + "' from " +
-                 peers_.describe(info.sample_identity.writer_guid()) +
-                 " that does not decode: " + sample.error);
-            continue;
-        }
-        if (!info.valid_data) {
+        if (!info.valid_data || !sample.decoded) {
             continue;  // a dispose or unregister: no message in it
         }
         auto& m = sample.msg;

@@ -196,14 +196,14 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
     d.sink_id = d.router->add_sink([&d](const std::string& text) { d.emit(text); });
     varnel::register_type_object();
 
-    varnel::ParticipantSetup setup = varnel::participant_setup(d.name, lease_ms);
-    const uint64_t mark = d.router->mark();
     const std::string what = "cannot join the bus as '" + d.name + "' in domain " + std::to_string(domain);
     // Fast DDS accepts a larger domain but then has no valid port for it and says so on stdout.
     if (domain > kMaxDomain) {
         throw VarnelError("Varnel: " + what + ": domains go from 0 to " + std::to_string(kMaxDomain) +
                           " (RTPS port numbers)");
     }
+    varnel::ParticipantSetup setup = varnel::participant_setup(d.name, lease_ms, domain);
+    const uint64_t mark = d.router->mark();
     d.participant.reset(fdds::DomainParticipantFactory::get_instance()->create_participant(
         static_cast<fdds::DomainId_t>(domain), setup.qos, &d.peers, fdds::StatusMask::none()));
     if (!d.participant) {

@@ -68,7 +68,6 @@ bool WireType::serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload
 
 bool WireType::deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) {
     auto& out = *static_cast<ReceivedMessage*>(data);
-    out.attempted = true;
     out.decoded = false;
     try {
         eprosima::fastcdr::FastBuffer buffer(reinterpret_cast<char*>(payload->data), payload->length);
@@ -79,11 +78,10 @@ bool WireType::deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payloa
             deser.endianness() == eprosima::fastcdr::Cdr::BIG_ENDIANNESS ? CDR_BE : CDR_LE;
         out.msg.deserialize(deser);
         out.decoded = true;
-        out.error.clear();
     } catch (const eprosima::fastcdr::exception::Exception& e) {
-        out.error = e.what();
+        out.failures.emplace_back(e.what());
     } catch (const std::exception& e) {  // std::bad_alloc from an absurd length
-        out.error = e.what();
+        out.failures.emplace_back(e.what());
     }
     return out.decoded;
 }

@@ -3,12 +3,13 @@
 // Writing: DataWriter::write takes an OutgoingMessage, a view of the caller's texts
 // and bytes, serialised straight into the payload (no copy into a Message first).
 // Reading: samples are decoded into a ReceivedMessage; a sample that does not decode
-// comes back with `decoded == false` instead of an exception escaping Fast DDS.
+// is recorded in `failures` instead of an exception escaping Fast DDS.
 // Both sides use the CDR layout of the generated varnel::Message exactly.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <fastdds/dds/topic/TopicDataType.hpp>
 
@@ -28,9 +29,10 @@ struct OutgoingMessage {
 
 struct ReceivedMessage {
     Message msg;
-    bool attempted = false;  // deserialize ran (Fast DDS marks a failed sample as invalid data)
     bool decoded = false;
-    std::string error;  // why it did not decode
+    // Why samples failed to decode since the caller last cleared it. One take can pass
+    // over several such samples: Fast DDS drops a sample that fails and tries the next.
+    std::vector<std::string> failures;
 };
 
 // Serialised size of a message, encapsulation header included.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "../lib/Collector.h"
 #include "TestSupport.h"
@@ -58,14 +59,29 @@ TEST(CycloneInterop, VarnelWriterReachesCycloneReader) {
     ASSERT_TRUE(
         wait_until([&] { return log.count_containing("publisher on '" + topic + "' matched") == 1; }, 30s))
         << cyclone.output();
+    ASSERT_TRUE(cyclone.wait_for_text("ready", 30s)) << cyclone.output();
+    // A volatile Cyclone reader starts at the first heartbeat it hears from a writer, and Fast DDS
+    // heartbeats only while it has unacknowledged data: warm up until one message got through.
+    bool warm = false;
+    for (int i = 0; i < 100 && !warm; ++i) {
+        node.publish(topic, "test_Service", "ground", "warmup", nullptr, 0, "", "");
+        warm = cyclone.wait_for_text(" warmup ", 100ms);
+    }
+    ASSERT_TRUE(warm) << cyclone.output();
     const std::vector<std::vector<uint8_t>> payloads = {{}, {0x55, 0xAA, 0x55, 0xAA}, {0x00, 0x0A, 0xFF}};
     for (const auto& p : payloads) {
         node.publish(topic, "test_Service", "ground", "telemetry", p.data(), p.size(), "id7", "hello");
     }
-    ASSERT_EQ(cyclone.wait_exit(30s), 0) << cyclone.output();
+    ASSERT_EQ(cyclone.wait_exit(30s), 0) << cyclone.output() << [&] {
+        std::string all;
+        for (const auto& l : log.lines()) {
+            all += l + "\n";
+        }
+        return all;
+    }();
     std::vector<std::string> got;
     for (const auto& l : cyclone.lines()) {
-        if (l.rfind("GOT ", 0) == 0) {
+        if (l.rfind("GOT ", 0) == 0 && l.find(" warmup ") == std::string::npos) {
             got.push_back(l);
         }
     }

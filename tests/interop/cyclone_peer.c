@@ -2,9 +2,9 @@
  *   cyclone_peer pub DOMAIN TOPIC COUNT   waits for a reader, then sends COUNT messages,
  *                                         alternately to "test_Service" and "other_Service",
  *                                         payload = {i, 0xC5}
- *   cyclone_peer sub DOMAIN TOPIC COUNT   prints "GOT source dest kind correlation note size b0 b1 ..."
- *                                         for each message, exits after COUNT
- * It reaches this host only: the test sets CYCLONEDDS_URI (127.0.0.1, no multicast). */
+ *   cyclone_peer sub DOMAIN TOPIC COUNT   prints "ready" once a writer is matched, then "GOT source dest kind
+ * correlation note size b0 b1 ..." for each message, exits after COUNT that are not "warmup" It reaches this
+ * host only: the test sets CYCLONEDDS_URI (127.0.0.1, no multicast). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
                     printf(" %02X", m->payload._buffer[i]);
                 printf("\n");
                 fflush(stdout);
-                ++got;
+                if (strcmp(m->kind, "warmup") != 0)
+                    ++got;
             } else if (n <= 0) {
                 dds_sleepfor(DDS_MSECS(2));
             }

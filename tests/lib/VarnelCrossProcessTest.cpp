@@ -110,8 +110,8 @@ TEST(CrossProcess, UndecodableSamplesAreDroppedAndLoggedAndDeliveryGoesOn) {
             EXPECT_EQ(got[i].payload, (std::vector<uint8_t>{static_cast<uint8_t>(i + 1), 0xAB}));
         }
     }
-    // Fast DDS drops some malformed samples before they reach the decoder; those that reach it are logged.
-    EXPECT_GE(log.count_containing("does not decode"), 1u);
+    // Every bad sample is logged (Fast DDS may hand one to the decoder twice).
+    EXPECT_GE(log.count_containing("does not decode"), 6u);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(WireType, DecodesValidAndRefusesBadPayloadsWithoutThrowing) {
             EXPECT_EQ(out.msg.source(), f.source);
             EXPECT_EQ(out.msg.payload(), f.payload);
         } else {
-            EXPECT_FALSE(out.error.empty());
+            EXPECT_EQ(out.failures.size(), 1u);
         }
     }
 }

@@ -119,7 +119,7 @@ std::vector<uint8_t> valid_message(const std::string& dest, uint32_t n) {
 }
 
 int bad(uint32_t domain, const std::string& topic, const std::string& dest, int readers) {
-    auto setup = varnel::participant_setup("probe_bad", 3000);
+    auto setup = varnel::participant_setup("probe_bad", 3000, domain);
     auto* factory = fdds::DomainParticipantFactory::get_instance();
     fdds::DomainParticipant* p = factory->create_participant(domain, setup.qos);
     if (p == nullptr) {
