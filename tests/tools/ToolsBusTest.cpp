@@ -308,8 +308,7 @@ TEST_P(MonitorGarbage, SurvivesSamplesItCannotDecode) {
               2u)
         << mon->output();
     if (GetParam().logs_drops) {
-        // At least one: the committed client logs the first drop of a burst; one drop line per
-        // sample is on its way in the library.
+        // The plain path says what it drops: at least the first sample of a burst.
         EXPECT_GE(count_containing(*mon, "dropped a sample on 'Command'"), 1u) << mon->output();
     }
 }
