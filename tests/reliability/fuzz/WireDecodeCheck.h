@@ -34,7 +34,7 @@ inline std::string check_wire_decode(const uint8_t* data, size_t size) {
     varnel::ReceivedMessage first;
     type.deserialize(&payload, &first);
     if (!first.decoded) {
-        return first.error.empty() ? "an input that does not decode gives no reason" : "";
+        return first.failures.empty() ? "an input that does not decode gives no reason" : "";
     }
 
     const auto& m = first.msg;
@@ -62,7 +62,8 @@ inline std::string check_wire_decode(const uint8_t* data, size_t size) {
     varnel::ReceivedMessage second;
     type.deserialize(&again, &second);
     if (!second.decoded) {
-        return "a re-encoded message does not decode: " + second.error;
+        return "a re-encoded message does not decode: " +
+               (second.failures.empty() ? std::string("no reason") : second.failures.back());
     }
     const auto& n = second.msg;
     if (n.source() != up_to_nul(m.source()) || n.dest() != up_to_nul(m.dest()) ||
