@@ -51,8 +51,12 @@ uint64_t LogRouter::mark() {
     return errors_seen_;
 }
 
-std::string LogRouter::errors_since(uint64_t mark) {
+void LogRouter::flush() {
     Log::Flush();
+}
+
+std::string LogRouter::errors_since(uint64_t mark) {
+    flush();
     std::lock_guard<std::mutex> lock(mutex_);
     std::string joined;
     for (const auto& [seq, text] : recent_errors_) {

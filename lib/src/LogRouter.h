@@ -28,6 +28,9 @@ public:
     // Fast DDS's error texts logged after `mark`, joined by "; " (waits for its log queue).
     std::string errors_since(uint64_t mark);
 
+    // Waits until Fast DDS's log queue has reached the sinks.
+    void flush();
+
     void deliver(int kind, const std::string& category, const std::string& message);
 
 private:

@@ -156,6 +156,7 @@ struct Varnel::Impl {
         }
         participant.reset();
         if (sink_id != 0) {
+            router->flush();  // what Fast DDS said while closing still reaches the handler
             router->remove_sink(sink_id);
         }
     }
