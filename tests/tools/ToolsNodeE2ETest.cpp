@@ -82,18 +82,29 @@ TEST_P(Demo, ShowsSendsAReportAndTelemetryAndLeavesNoProcessBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, Demo, ::testing::Values(End::Seconds, End::Interrupt, End::Terminate));
 
+// The last lines of a chatty program's output, for a failure message.
+std::string tail(const Process& p, size_t n) {
+    const auto lines = p.lines();
+    std::string out;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+        out += lines[i] + "\n";
+    }
+    return out;
+}
+
 TEST(MonitorWithNode, ShowsTheNodesOwnSends) {
     Process node(program("test-main"), {});
-    Process mon(program("bus-monitor"), {"--domain", "0", "-q", "-T", "Command", "--filter",
-                                         "source = 'test_Service'", "--count", "20"});
-    ASSERT_EQ(finish(mon), 0) << mon.output();
+    // The monitor's log stays on, so that a failure shows what it matched.
+    Process mon(program("bus-monitor"),
+                {"--domain", "0", "-T", "Command", "--filter", "source = 'test_Service'", "--count", "20"});
+    ASSERT_EQ(finish(mon), 0) << mon.output() << "\n--- test-main, last lines:\n" << tail(node, 30);
     EXPECT_EQ(
         matching(mon,
                  std::regex(kTime + "Command  test_Service → test_Service  command  4 bytes  55 AA 55 AA$"))
             .size(),
         20u)
         << mon.output();
-    EXPECT_TRUE(node.running()) << node.output();
+    EXPECT_TRUE(node.running()) << tail(node, 30);
 }
 
 }  // namespace
