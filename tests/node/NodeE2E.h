@@ -1,12 +1,18 @@
 // test-main as a child process on the bus (DDS domain 0, where it always lives), with
 // node_test_peer playing the ten test services. Payloads and telemetry sources carry
 // a tag unique to the test, so that nothing else on the bus can pass for them.
+//
+// Domain 0 is shared by everything on this host that runs test-main, so each test puts
+// its node and peers into network and mount namespaces of its own: its own loopback and
+// its own /dev/shm (Fast DDS's shared-memory transport), which also vanish with the test.
+// Where namespaces cannot be made, the test runs on the host's domain 0 and says so.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,7 +25,18 @@ class NodeE2E : public ::testing::Test {
 protected:
     using Process = testsupport::Process;
 
-    void SetUp() override { tag_ = testsupport::unique_name("e2e"); }
+    void SetUp() override {
+        tag_ = testsupport::unique_name("e2e");
+        holder_ = std::make_unique<Process>(
+            "/usr/bin/unshare",
+            std::vector<std::string>{"--net", "--mount", "--", "/bin/sh", "-c", kHolderScript});
+        if (holder_->wait_for_text("namespace ready", std::chrono::seconds(10))) {
+            return;
+        }
+        std::cerr << "note: no namespace of its own (" << holder_->output()
+                  << "); running on the host's domain 0" << std::endl;
+        holder_.reset();
+    }
 
     void TearDown() override {
         for (auto& peer : peers_) {
@@ -30,10 +47,19 @@ protected:
 
     static std::map<std::string, std::string> host_only() { return {{"VARNEL_SCOPE", "host"}}; }
 
+    // A process of this test's, inside its namespaces when it has them.
+    std::unique_ptr<Process> spawn(const std::string& program, std::vector<std::string> args) {
+        const std::string path = testsupport::bin_dir() + "/" + program;
+        if (!holder_) {
+            return std::make_unique<Process>(path, args, host_only());
+        }
+        args.insert(args.begin(), {"-t", std::to_string(holder_->pid()), "--net", "--mount", "--", path});
+        return std::make_unique<Process>("/usr/bin/nsenter", args, host_only());
+    }
+
     // Starts test-main and waits for its first send line.
     Process& start_node() {
-        node_ = std::make_unique<Process>(testsupport::bin_dir() + "/test-main", std::vector<std::string>{},
-                                          host_only());
+        node_ = spawn("test-main", {});
         EXPECT_TRUE(node_->wait_for_text("第 1 次发送测试数据...", std::chrono::seconds(30)))
             << node_->output();
         return *node_;
@@ -42,8 +68,7 @@ protected:
     // Starts the ten services (or those in `args`) and waits until they have met the node and sent.
     Process& run_peer(std::vector<std::string> args) {
         args.insert(args.begin(), {"--tag", tag_});
-        peers_.push_back(
-            std::make_unique<Process>(testsupport::bin_dir() + "/node_test_peer", args, host_only()));
+        peers_.push_back(spawn("node_test_peer", args));
         Process& peer = *peers_.back();
         EXPECT_TRUE(peer.wait_for_text("peer: sent", std::chrono::seconds(60))) << peer.output();
         return peer;
@@ -69,7 +94,14 @@ protected:
         return nodeout::present(tag_ + "/" + std::to_string(k) + "/" + std::to_string(r));
     }
 
+    // A private /dev/shm and a loopback that is up; then the shell stays until it is
+    // killed or the test process is gone.
+    static constexpr const char* kHolderScript =
+        "mount -t tmpfs tmpfs /dev/shm && PATH=/usr/sbin:/sbin:$PATH ip link set lo up && "
+        "echo namespace ready && while kill -0 $PPID 2>/dev/null; do sleep 1; done";
+
     std::string tag_;
+    std::unique_ptr<Process> holder_;  // declared first: the namespaces outlive their processes
     std::unique_ptr<Process> node_;
     std::vector<std::unique_ptr<Process>> peers_;
 };
