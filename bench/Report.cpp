@@ -1,0 +1,395 @@
+#include "Report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Table.h"
+
+namespace bench {
+
+namespace {
+
+constexpr double kPeriodGoal = 1.003;
+constexpr double kLayerGoal = 1.05;
+// RSS moves by a few pages between equal runs (allocator arenas, thread stacks);
+// more than this between the first and the last full-load run counts as growth.
+constexpr long kRssNoiseKib = 256;
+
+const double kNone = std::numeric_limits<double>::quiet_NaN();
+
+std::string size_label(size_t size) {
+    if (size >= 1024 && size % 1024 == 0) {
+        return std::to_string(size / 1024) + " KiB";
+    }
+    return std::to_string(size) + " B";
+}
+
+std::string mode_label(const std::string& mode) {
+    return mode == "b2b" ? "back to back" : "at " + mode;
+}
+
+const LatencyCell* find_cell(const Results& r, const std::string& way, size_t size, const std::string& mode) {
+    for (const auto& c : r.bus.latency) {
+        if (c.way == way && c.size == size && c.mode == mode) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+const DdsperfCell* find_ddsperf(const Results& r, size_t size, const std::string& mode) {
+    for (const auto& c : r.ddsperf_latency) {
+        if (c.size == size && c.mode == mode) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+double ratio(double a, double b) {
+    return b > 0 ? a / b : kNone;
+}
+
+std::string yes_no(bool met) {
+    return met ? "met" : "MISSED";
+}
+
+// The latency cells in measuring order, one entry per size and mode.
+std::vector<std::pair<size_t, std::string>> latency_keys(const Results& r) {
+    std::vector<std::pair<size_t, std::string>> keys;
+    for (const auto& c : r.bus.latency) {
+        const std::pair<size_t, std::string> key{c.size, c.mode};
+        bool seen = false;
+        for (const auto& k : keys) {
+            seen = seen || k == key;
+        }
+        if (!seen) {
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
+
+// The ways in measuring order.
+std::vector<std::string> latency_ways(const Results& r) {
+    std::vector<std::string> ways;
+    for (const auto& c : r.bus.latency) {
+        if (std::find(ways.begin(), ways.end(), c.way) == ways.end()) {
+            ways.push_back(c.way);
+        }
+    }
+    return ways;
+}
+
+// What each variant of raw Fast DDS changes, for the table's readers.
+std::string way_label(const std::string& way) {
+    if (way == "varnel")
+        return "Varnel";
+    if (way == "fastdds")
+        return "Fast DDS, same QoS and transports";
+    if (way == "varnel:filter")
+        return "Varnel, node's kind of filter";
+    if (way == "fastdds:handoff")
+        return "Fast DDS, handler on a thread of its own";
+    if (way == "fastdds:queue=16384")
+        return "Fast DDS, shared-memory port queue 16384, not 512";
+    return way;
+}
+
+long memory_growth_kib(const LoadFigures& f) {
+    return f.runs.size() < 2 ? 0 : f.runs.back().rss_kib - f.runs.front().rss_kib;
+}
+
+JsonObject summary_json(const Summary& s) {
+    JsonObject o;
+    o.set("count", static_cast<double>(s.count))
+        .set("mean", s.mean)
+        .set("min", s.min)
+        .set("p50", s.p50)
+        .set("p99", s.p99)
+        .set("max", s.max);
+    return o;
+}
+
+}  // namespace
+
+std::vector<Goal> goals(const Results& r) {
+    std::vector<Goal> out;
+    if (r.period) {
+        out.push_back({"send period: test-main mean / sleep_for(10 ms) mean ≤ " + fixed(kPeriodGoal, 3),
+                       fixed(r.period->mean_ratio, 4), r.period->mean_ratio <= kPeriodGoal});
+    }
+    for (const auto& [size, mode] : latency_keys(r)) {
+        const LatencyCell* v = find_cell(r, "varnel", size, mode);
+        const LatencyCell* f = find_cell(r, "fastdds", size, mode);
+        const std::string cell = size_label(size) + " " + mode_label(mode);
+        if (v && f) {
+            const double p50 = ratio(v->one_way.p50, f->one_way.p50);
+            const double p99 = ratio(v->one_way.p99, f->one_way.p99);
+            out.push_back({"latency " + cell + ": Varnel ≤ 1.05 × Fast DDS at p50 and p99",
+                           fixed(p50, 3) + " / " + fixed(p99, 3), p50 <= kLayerGoal && p99 <= kLayerGoal});
+        }
+        const DdsperfCell* d = find_ddsperf(r, size, mode);
+        if (v && d) {
+            const double p50 = ratio(v->half_rtt.p50, d->half_rtt.p50);
+            out.push_back({"latency " + cell + ": Varnel p50 ≤ ddsperf p50 (half round trip)", fixed(p50, 3),
+                           p50 <= 1.0});
+        }
+    }
+    if (r.load && r.ddsperf_throughput) {
+        const double x = ratio(r.load->per_second, r.ddsperf_throughput->per_second);
+        out.push_back({"throughput: node ≥ ddsperf, every command accounted for",
+                       fixed(x, 3) + (r.load->complete ? ", complete" : ", INCOMPLETE"),
+                       x >= 1.0 && r.load->complete});
+    }
+    if (r.load && r.load->runs.size() >= 2) {
+        const long growth = memory_growth_kib(*r.load);
+        out.push_back({"memory: no RSS growth from the first to the last full-load run",
+                       std::to_string(growth) + " KiB", growth <= kRssNoiseKib});
+    }
+    return out;
+}
+
+std::string render_table(const Results& r) {
+    std::string out =
+        "Varnel benchmarks: " + r.kind + " run, " + r.started + ", " + fixed(r.elapsed_s, 0) + " s\n";
+
+    if (r.period) {
+        const auto& p = *r.period;
+        Table t({"1. Send period (10 ms loop)", "mean ms", "p50 ms", "p99 ms", "max ms", "jitter p99-p50 µs",
+                 "periods"});
+        t.add({"test-main send lines", fixed(p.node_ms.mean, 4), fixed(p.node_ms.p50, 4),
+               fixed(p.node_ms.p99, 4), fixed(p.node_ms.max, 3), fixed(p.node_jitter_us, 0),
+               std::to_string(p.node_ms.count)});
+        t.add({"bare sleep_for(10 ms) loop", fixed(p.sleep_ms.mean, 4), fixed(p.sleep_ms.p50, 4),
+               fixed(p.sleep_ms.p99, 4), fixed(p.sleep_ms.max, 3), fixed(p.sleep_jitter_us, 0),
+               std::to_string(p.sleep_ms.count)});
+        out += "\n" + t.text();
+        out += "ratio of means " + fixed(p.mean_ratio, 4) + " (goal ≤ " + fixed(kPeriodGoal, 3) + ")" +
+               (p.numbering_ok ? "" : "; send lines were missing") + "\n";
+    }
+
+    const auto keys = latency_keys(r);
+    if (!keys.empty()) {
+        Table t({"2. Latency, one way, µs", "Varnel p50", "p99", "max", "Fast DDS p50", "p99", "max",
+                 "ratio p50", "ratio p99", "lost"});
+        for (const auto& [size, mode] : keys) {
+            const LatencyCell* v = find_cell(r, "varnel", size, mode);
+            const LatencyCell* f = find_cell(r, "fastdds", size, mode);
+            if (!v || !f) {
+                continue;
+            }
+            t.add({size_label(size) + ", " + mode_label(mode), fixed(v->one_way.p50, 1),
+                   fixed(v->one_way.p99, 1), fixed(v->one_way.max, 0), fixed(f->one_way.p50, 1),
+                   fixed(f->one_way.p99, 1), fixed(f->one_way.max, 0),
+                   fixed(ratio(v->one_way.p50, f->one_way.p50), 3),
+                   fixed(ratio(v->one_way.p99, f->one_way.p99), 3), std::to_string(v->lost + f->lost)});
+        }
+        out += "\n" + t.text();
+        out += "ratio = Varnel / Fast DDS with the same QoS and transports (goal ≤ " + fixed(kLayerGoal, 2) +
+               ")\n";
+
+        const auto ways = latency_ways(r);
+        if (ways.size() > 2) {
+            std::vector<std::string> header = {"   p50 one way, µs, by way"};
+            for (const auto& [size, mode] : keys) {
+                header.push_back(size_label(size) + " " + (mode == "b2b" ? "b2b" : mode));
+            }
+            Table m(header);
+            for (const auto& way : ways) {
+                std::vector<std::string> row = {way_label(way)};
+                for (const auto& [size, mode] : keys) {
+                    const LatencyCell* c = find_cell(r, way, size, mode);
+                    row.push_back(c ? fixed(c->one_way.p50, 1) : "–");
+                }
+                m.add(row);
+            }
+            out += "\n" + m.text();
+        }
+
+        Table d({"3. Latency, half round trip, µs", "Varnel p50", "p99", "max", "ddsperf p50", "p99", "max",
+                 "ratio p50"});
+        for (const auto& [size, mode] : keys) {
+            const LatencyCell* v = find_cell(r, "varnel", size, mode);
+            const DdsperfCell* c = find_ddsperf(r, size, mode);
+            if (!v) {
+                continue;
+            }
+            d.add({size_label(size) + ", " + mode_label(mode), fixed(v->half_rtt.p50, 1),
+                   fixed(v->half_rtt.p99, 1), fixed(v->half_rtt.max, 0), c ? fixed(c->half_rtt.p50, 1) : "–",
+                   c ? fixed(c->half_rtt.p99, 1) : "–", c ? fixed(c->half_rtt.max, 0) : "–",
+                   c ? fixed(ratio(v->half_rtt.p50, c->half_rtt.p50), 3) : "–"});
+        }
+        out += "\n" + d.text();
+        out +=
+            "ratio = Varnel / ddsperf ping-pong (goal ≤ 1); ddsperf's p50 and p99 are its per-second figures "
+            "averaged\n";
+    }
+
+    if (r.load || r.ddsperf_throughput || !r.bus.streams.empty()) {
+        Table t({"4. Throughput, 16 B and less", "per second", "sent", "received", "lost"});
+        if (r.load) {
+            uint64_t sent = 0, received = 0;
+            for (const auto& run : r.load->runs) {
+                sent += 10 * run.rounds;
+                received += 10 * std::min(run.reports, run.rounds);
+            }
+            t.add({"test-main collecting ten services (median run)", fixed(r.load->per_second, 0),
+                   std::to_string(sent), std::to_string(received), std::to_string(sent - received)});
+        }
+        for (const auto& st : r.bus.streams) {
+            t.add({"bus alone: " + way_label(st.way), fixed(st.per_second, 0), std::to_string(st.sent),
+                   std::to_string(st.received),
+                   std::to_string(st.sent - st.received) + (st.in_order ? "" : ", out of order")});
+        }
+        if (r.ddsperf_throughput) {
+            const auto& d = *r.ddsperf_throughput;
+            t.add({"ddsperf pub → sub, reliable keep-all", fixed(d.per_second, 0), "–",
+                   std::to_string(d.received), std::to_string(d.lost)});
+        }
+        out += "\n" + t.text();
+        if (r.load && r.ddsperf_throughput) {
+            out += "ratio " + fixed(ratio(r.load->per_second, r.ddsperf_throughput->per_second), 3) +
+                   " (goal ≥ 1 with nothing lost)\n";
+        }
+    }
+
+    if (r.load) {
+        const auto& f = *r.load;
+        Table t({"5. Memory of test-main", "RSS KiB", "commands/s"});
+        t.add({"idle, before the first run", std::to_string(f.idle_rss_kib), "–"});
+        for (size_t i = 0; i < f.runs.size(); ++i) {
+            t.add({"after full-load run " + std::to_string(i + 1) + " (" +
+                       std::to_string(10 * f.runs[i].rounds) + " commands)",
+                   std::to_string(f.runs[i].rss_kib), fixed(f.runs[i].per_second, 0)});
+        }
+        out += "\n" + t.text();
+        if (!f.runs.empty()) {
+            out += "growth: " + std::to_string(f.runs.front().rss_kib - f.idle_rss_kib) +
+                   " KiB in the first run, then " + std::to_string(memory_growth_kib(f)) +
+                   " KiB to the last (goal: none beyond " + std::to_string(kRssNoiseKib) + " KiB)\n";
+        }
+    }
+
+    if (r.startup) {
+        const auto& s = *r.startup;
+        Table t({"6. Start-up, ms", "median", "min", "max", "runs"});
+        t.add({"exec → first send line", fixed(s.first_send_ms.p50, 1), fixed(s.first_send_ms.min, 1),
+               fixed(s.first_send_ms.max, 1), std::to_string(s.first_send_ms.count)});
+        t.add({"exec → first report, peer already sending", fixed(s.first_command_ms.p50, 1),
+               fixed(s.first_command_ms.min, 1), fixed(s.first_command_ms.max, 1),
+               std::to_string(s.first_command_ms.count)});
+        out += "\n" + t.text();
+    }
+
+    const auto g = goals(r);
+    if (!g.empty()) {
+        Table t({"Goals", "figure", ""});
+        for (const auto& goal : g) {
+            t.add({goal.name, goal.figure, yes_no(goal.met)});
+        }
+        out += "\n" + t.text();
+    }
+    for (const auto& note : r.notes) {
+        out += "note: " + note + "\n";
+    }
+    return out;
+}
+
+JsonObject render_json(const Results& r) {
+    JsonObject root;
+    root.set("kind", r.kind).set("started", r.started).set("elapsed_s", r.elapsed_s);
+    if (r.period) {
+        const auto& p = *r.period;
+        JsonObject o;
+        o.set("test_main_ms", summary_json(p.node_ms))
+            .set("sleep_loop_ms", summary_json(p.sleep_ms))
+            .set("mean_ratio", p.mean_ratio)
+            .set("test_main_jitter_us", p.node_jitter_us)
+            .set("sleep_loop_jitter_us", p.sleep_jitter_us)
+            .set("numbering_ok", p.numbering_ok);
+        root.set("send_period", std::move(o));
+    }
+    if (!r.bus.latency.empty()) {
+        JsonObject lat;
+        for (const auto& [size, mode] : latency_keys(r)) {
+            JsonObject cell;
+            for (const auto& way : latency_ways(r)) {
+                if (const LatencyCell* c = find_cell(r, way, size, mode)) {
+                    JsonObject w;
+                    w.set("one_way_us", summary_json(c->one_way))
+                        .set("half_rtt_us", summary_json(c->half_rtt))
+                        .set("lost", static_cast<double>(c->lost));
+                    cell.set(way, std::move(w));
+                }
+            }
+            if (const DdsperfCell* d = find_ddsperf(r, size, mode)) {
+                JsonObject w;
+                w.set("half_rtt_us", summary_json(d->half_rtt));
+                cell.set("ddsperf", std::move(w));
+            }
+            lat.set(std::to_string(size) + "B_" + mode, std::move(cell));
+        }
+        root.set("latency", std::move(lat));
+    }
+    if (r.load) {
+        const auto& f = *r.load;
+        JsonObject o;
+        o.set("commands_per_s", f.per_second)
+            .set("complete", f.complete)
+            .set("idle_rss_kib", static_cast<double>(f.idle_rss_kib));
+        for (size_t i = 0; i < f.runs.size(); ++i) {
+            const auto& run = f.runs[i];
+            JsonObject x;
+            x.set("rounds", static_cast<double>(run.rounds))
+                .set("reports", static_cast<double>(run.reports))
+                .set("commands_per_s", run.per_second)
+                .set("foreign", run.foreign)
+                .set("rss_kib", static_cast<double>(run.rss_kib));
+            o.set("run_" + std::to_string(i + 1), std::move(x));
+        }
+        o.set("rss_growth_across_runs_kib", static_cast<double>(memory_growth_kib(f)));
+        root.set("node_load", std::move(o));
+    }
+    if (!r.bus.streams.empty()) {
+        JsonObject o;
+        for (const auto& st : r.bus.streams) {
+            JsonObject x;
+            x.set("messages_per_s", st.per_second)
+                .set("sent", static_cast<double>(st.sent))
+                .set("received", static_cast<double>(st.received))
+                .set("in_order", st.in_order);
+            o.set(st.way, std::move(x));
+        }
+        root.set("bus_stream_16B", std::move(o));
+    }
+    if (r.ddsperf_throughput) {
+        JsonObject o;
+        o.set("samples_per_s", r.ddsperf_throughput->per_second)
+            .set("received", static_cast<double>(r.ddsperf_throughput->received))
+            .set("lost", static_cast<double>(r.ddsperf_throughput->lost));
+        root.set("ddsperf_throughput", std::move(o));
+    }
+    if (r.startup) {
+        JsonObject o;
+        o.set("exec_to_first_send_ms", summary_json(r.startup->first_send_ms))
+            .set("exec_to_first_report_ms", summary_json(r.startup->first_command_ms));
+        root.set("startup", std::move(o));
+    }
+    JsonObject g;
+    for (const auto& goal : goals(r)) {
+        JsonObject x;
+        x.set("figure", goal.figure).set("met", goal.met);
+        g.set(goal.name, std::move(x));
+    }
+    root.set("goals", std::move(g));
+    std::string notes;
+    for (const auto& n : r.notes) {
+        notes += (notes.empty() ? "" : "; ") + n;
+    }
+    root.set("notes", notes);
+    return root;
+}
+
+}  // namespace bench

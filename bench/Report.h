@@ -1,0 +1,46 @@
+// Everything one run measured, as the console table and as JSON.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Json.h"
+#include "Stats.h"
+#include "bus/BusBench.h"
+#include "ddsperf/Ddsperf.h"
+#include "node/NodeBench.h"
+
+namespace bench {
+
+struct DdsperfCell {
+    size_t size = 0;
+    std::string mode;  // "b2b" or "100Hz"
+    Summary half_rtt;  // µs
+};
+
+struct Results {
+    std::string kind;     // "full" or "quick"
+    std::string started;  // local time
+    double elapsed_s = 0;
+    std::optional<PeriodFigures> period;
+    BusFigures bus;
+    std::vector<DdsperfCell> ddsperf_latency;
+    std::optional<LoadFigures> load;
+    std::optional<ThroughputFigure> ddsperf_throughput;
+    std::optional<StartupFigures> startup;
+    std::vector<std::string> notes;  // retries, disturbances, failed sections
+};
+
+// The goals, each with whether this run met it.
+struct Goal {
+    std::string name;
+    std::string figure;  // the measured value against the bound
+    bool met = false;
+};
+std::vector<Goal> goals(const Results& r);
+
+std::string render_table(const Results& r);
+JsonObject render_json(const Results& r);
+
+}  // namespace bench

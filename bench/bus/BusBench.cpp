@@ -1,0 +1,413 @@
+#include "BusBench.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "Child.h"
+#include "Clock.h"
+#include "Endpoint.h"
+
+namespace bench {
+
+namespace {
+
+// Payload layout. Ping: bytes 0–7 the sender's clock just before publish, 8–15 zero.
+// Pong: 0–7 the echo's clock just before publish, 8–15 the ping's stamp.
+// Stream: 0–7 the sequence number from 0, 8–15 kMore, or in the last message the
+// stream's length.
+constexpr size_t kHeaderBytes = 16;
+constexpr auto kPongTimeout = std::chrono::seconds(2);
+constexpr auto kStreamTimeout = std::chrono::seconds(60);
+constexpr uint64_t kMore = ~uint64_t{0};
+
+uint64_t read_u64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void write_u64(uint8_t* p, uint64_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Way names carry ':' and '='; topic names keep to letters, digits and '_'.
+std::string topic(const std::string& prefix, const std::string& way, const char* leg) {
+    std::string name = prefix + way + "_" + leg;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+// What the echo process said about one stream.
+struct StreamReport {
+    uint64_t received = 0;
+    bool in_order = false;
+    int64_t first_ns = 0;
+    int64_t last_ns = 0;
+};
+
+// Lines from the echo process, for the stream figures it reports.
+class EchoMailbox {
+public:
+    void on_line(const std::string& line) {
+        std::istringstream in(line);
+        std::string tag, way;
+        StreamReport r;
+        int in_order = 0;
+        if (!(in >> tag >> way >> r.received >> in_order >> r.first_ns >> r.last_ns) || tag != "stream") {
+            if (line != "echo ready") {
+                const std::string out = "varnel-bench echo: " + line + "\n";
+                std::fwrite(out.data(), 1, out.size(), stderr);
+            }
+            return;
+        }
+        r.in_order = in_order != 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_[way] = r;
+        changed_.notify_all();
+    }
+
+    bool take(const std::string& way, StreamReport& out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, kStreamTimeout, [&] { return reports_.count(way) != 0; })) {
+            return false;
+        }
+        out = reports_[way];
+        reports_.erase(way);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, StreamReport> reports_;
+};
+
+// The measuring side of one way: pings one at a time and times the pongs; streams.
+class Pinger {
+public:
+    Pinger(const Way& way, uint32_t domain, const std::string& prefix) : way_(way.name) {
+        EndpointConfig config;
+        config.domain = domain;
+        config.name = "bench_ping_" + way.name;
+        config.out_topic = topic(prefix, way.name, "ping");
+        config.in_topic = topic(prefix, way.name, "pong");
+        endpoint_ =
+            make_endpoint(way, config, [this](const uint8_t* data, size_t size) { on_pong(data, size); });
+    }
+
+    const std::string& way() const { return way_; }
+
+    // Pings every 100 ms until a pong comes back: both directions are matched then.
+    void connect(std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ping(kHeaderBytes, std::chrono::milliseconds(100))) {
+                return;
+            }
+        }
+        throw std::runtime_error("varnel-bench: no pong on '" + way_ + "' from the echo process within " +
+                                 std::to_string(timeout.count()) + " s");
+    }
+
+    // `count` pings of `size` bytes, `period_ns` apart (0: each right after the last pong).
+    void measure(size_t size, size_t count, int64_t period_ns, LatencyCell& cell,
+                 std::vector<double>& one_way, std::vector<double>& rtt) {
+        int64_t next = now_ns();
+        for (size_t i = 0; i < count; ++i) {
+            if (period_ns > 0) {
+                next += period_ns;
+                std::this_thread::sleep_for(std::chrono::nanoseconds(next - now_ns()));
+            }
+            if (ping(size, kPongTimeout)) {
+                one_way.push_back(ns_to_us(one_way_ns_));
+                rtt.push_back(ns_to_us(rtt_ns_));
+            } else {
+                ++cell.lost;
+            }
+        }
+    }
+
+    // Untimed pings that bring caches, buffers and the history up to the size.
+    void warm_up(size_t size, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            ping(size, kPongTimeout);
+        }
+    }
+
+    // Publishes 16-byte messages as fast as publish returns for `seconds`; returns how many.
+    uint64_t stream(double seconds) {
+        const int64_t end = now_ns() + static_cast<int64_t>(seconds * 1e9);
+        uint64_t seq = 0;
+        for (bool last = false; !last; ++seq) {
+            last = (seq % 64 == 0 && now_ns() >= end);
+            uint8_t* data = endpoint_->buffer(kHeaderBytes);
+            write_u64(data, seq);
+            write_u64(data + 8, last ? seq + 1 : kMore);
+            endpoint_->send(kHeaderBytes);
+        }
+        return seq;
+    }
+
+private:
+    bool ping(size_t size, std::chrono::milliseconds timeout) {
+        uint8_t* data = endpoint_->buffer(size);
+        write_u64(data + 8, 0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        answered_ = false;
+        const int64_t t0 = now_ns();
+        expected_ = t0;
+        write_u64(data, static_cast<uint64_t>(t0));
+        lock.unlock();
+        endpoint_->send(size);
+        lock.lock();
+        return answered_cv_.wait_for(lock, timeout, [this] { return answered_; });
+    }
+
+    void on_pong(const uint8_t* data, size_t size) {
+        const int64_t now = now_ns();
+        if (size < kHeaderBytes) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A late pong of an earlier, timed-out ping is not this ping's answer.
+        if (answered_ || static_cast<int64_t>(read_u64(data + 8)) != expected_) {
+            return;
+        }
+        one_way_ns_ = now - static_cast<int64_t>(read_u64(data));
+        rtt_ns_ = now - expected_;
+        answered_ = true;
+        answered_cv_.notify_one();
+    }
+
+    std::string way_;
+    std::mutex mutex_;
+    std::condition_variable answered_cv_;
+    bool answered_ = false;
+    int64_t expected_ = -1;
+    int64_t one_way_ns_ = 0;
+    int64_t rtt_ns_ = 0;
+    std::unique_ptr<Endpoint> endpoint_;  // last: its delivery thread stops before the rest goes
+};
+
+Summary halved(std::vector<double> rtt) {
+    for (double& v : rtt) {
+        v /= 2;
+    }
+    return summarize(std::move(rtt));
+}
+
+std::vector<std::string> union_of(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::string> out = a;
+    for (const auto& x : b) {
+        if (std::find(out.begin(), out.end(), x) == out.end()) {
+            out.push_back(x);
+        }
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& x : items) {
+        out += (out.empty() ? "" : ",") + x;
+    }
+    return out;
+}
+
+void measure_latency(const BusPlan& plan, std::map<std::string, std::unique_ptr<Pinger>>& pingers,
+                     std::vector<LatencyCell>& cells) {
+    struct Mode {
+        const char* name;
+        const std::vector<std::string>& ways;
+        size_t count;
+        int64_t period_ns;
+        size_t warm_up;
+    };
+    const Mode modes[] = {
+        {"b2b", plan.latency_ways, plan.back_to_back, 0, 200},
+        {"100Hz", plan.paced_ways, plan.paced, static_cast<int64_t>(1e9 / plan.rate_hz), 5}};
+    for (const size_t size : plan.sizes) {
+        if (size < kHeaderBytes) {
+            throw std::runtime_error("varnel-bench: a latency payload needs at least 16 bytes");
+        }
+        for (const Mode& mode : modes) {
+            const size_t ways = mode.ways.size();
+            if (mode.count == 0 || ways == 0) {
+                continue;
+            }
+            std::vector<LatencyCell> cell(ways);
+            std::vector<std::vector<double>> one_way(ways), rtt(ways);
+            for (const auto& w : mode.ways) {
+                pingers.at(w)->warm_up(size, mode.warm_up);
+            }
+            const size_t rounds = std::max<size_t>(1, std::min(plan.rounds, mode.count));
+            for (size_t r = 0; r < rounds; ++r) {
+                const size_t share = mode.count / rounds + (r < mode.count % rounds ? 1 : 0);
+                for (size_t k = 0; k < ways; ++k) {
+                    // ABBA order: no way always follows the same other way's traffic.
+                    const size_t w = r % 2 == 0 ? k : ways - 1 - k;
+                    pingers.at(mode.ways[w])
+                        ->measure(size, share, mode.period_ns, cell[w], one_way[w], rtt[w]);
+                }
+            }
+            for (size_t w = 0; w < ways; ++w) {
+                cell[w].way = mode.ways[w];
+                cell[w].size = size;
+                cell[w].mode = mode.name;
+                cell[w].one_way = summarize(one_way[w]);
+                cell[w].half_rtt = halved(rtt[w]);
+                cells.push_back(cell[w]);
+            }
+        }
+    }
+}
+
+void measure_streams(const BusPlan& plan, std::map<std::string, std::unique_ptr<Pinger>>& pingers,
+                     EchoMailbox& mailbox, std::vector<StreamFigure>& figures) {
+    const size_t ways = plan.stream_ways.size();
+    std::vector<StreamFigure> f(ways);
+    std::vector<double> seconds(ways, 0);
+    const double half = plan.stream_seconds / 2;
+    for (int turn = 0; turn < 2 && half > 0; ++turn) {
+        for (size_t k = 0; k < ways; ++k) {
+            const size_t w = turn == 0 ? k : ways - 1 - k;
+            Pinger& p = *pingers.at(plan.stream_ways[w]);
+            const uint64_t sent = p.stream(half);
+            StreamReport r;
+            if (!mailbox.take(p.way(), r)) {
+                throw std::runtime_error("varnel-bench: the echo process did not report the stream on '" +
+                                         p.way() + "' within 60 s");
+            }
+            f[w].sent += sent;
+            f[w].received += r.received;
+            f[w].in_order = f[w].in_order && r.in_order;
+            seconds[w] += static_cast<double>(r.last_ns - r.first_ns) / 1e9;
+        }
+    }
+    for (size_t w = 0; w < ways; ++w) {
+        f[w].way = plan.stream_ways[w];
+        f[w].per_second = seconds[w] > 0 ? static_cast<double>(f[w].received - 2) / seconds[w] : 0;
+        figures.push_back(f[w]);
+    }
+}
+
+}  // namespace
+
+BusFigures measure_bus(const BusPlan& plan, uint32_t domain, const std::string& program) {
+    const std::string prefix = "bench_" + std::to_string(::getpid()) + "_";
+    const auto ways = union_of(union_of(plan.latency_ways, plan.paced_ways), plan.stream_ways);
+    EchoMailbox mailbox;
+    Child echo(program,
+               {"echo", "--domain", std::to_string(domain), "--prefix", prefix, "--ways", joined(ways)},
+               [&mailbox](const std::string& line, int64_t) { mailbox.on_line(line); });
+    std::map<std::string, std::unique_ptr<Pinger>> pingers;
+    for (const auto& name : ways) {
+        pingers[name] = std::make_unique<Pinger>(way_named(name), domain, prefix);
+    }
+    for (auto& [name, p] : pingers) {
+        p->connect(std::chrono::seconds(20));
+    }
+    BusFigures figures;
+    measure_latency(plan, pingers, figures.latency);
+    measure_streams(plan, pingers, mailbox, figures.streams);
+    pingers.clear();
+    echo.stop();
+    return figures;
+}
+
+int run_echo(uint32_t domain, const std::string& prefix, const std::vector<std::string>& ways) {
+    // Signals wait for sigwait below; every thread started from here on inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    struct Echo {
+        std::string way;
+        std::atomic<Endpoint*> ready{nullptr};
+        // Stream accounting; one delivery at a time per way, so no lock.
+        uint64_t received = 0;
+        uint64_t expected = 0;
+        bool in_order = true;
+        int64_t first_ns = 0;
+        std::unique_ptr<Endpoint> endpoint;
+
+        void on_message(const uint8_t* data, size_t size) {
+            const int64_t now = now_ns();
+            Endpoint* out = ready.load();
+            if (out == nullptr || size < kHeaderBytes) {
+                return;  // still being set up; the pinger asks again
+            }
+            const uint64_t length = read_u64(data + 8);
+            if (length == 0) {
+                uint8_t* pong = out->buffer(size);
+                std::memcpy(pong + 8, data, 8);
+                write_u64(pong, static_cast<uint64_t>(now_ns()));
+                out->send(size);
+                return;
+            }
+            const uint64_t seq = read_u64(data);
+            if (seq == 0) {
+                received = 0;
+                expected = 0;
+                in_order = true;
+                first_ns = now;
+            }
+            ++received;
+            in_order = in_order && seq == expected;
+            expected = seq + 1;
+            if (length != kMore) {
+                const std::string line = "stream " + way + " " + std::to_string(received) + " " +
+                                         (in_order ? "1 " : "0 ") + std::to_string(first_ns) + " " +
+                                         std::to_string(now) + "\n";
+                (void)!::write(STDOUT_FILENO, line.data(), line.size());
+            }
+        }
+    };
+    std::vector<std::unique_ptr<Echo>> echoes;
+    for (const auto& name : ways) {
+        auto echo = std::make_unique<Echo>();
+        echo->way = name;
+        EndpointConfig config;
+        config.domain = domain;
+        config.name = "bench_echo_" + name;
+        config.out_topic = topic(prefix, name, "pong");
+        config.in_topic = topic(prefix, name, "ping");
+        Echo* e = echo.get();
+        echo->endpoint = make_endpoint(way_named(name), config,
+                                       [e](const uint8_t* data, size_t size) { e->on_message(data, size); });
+        echo->ready = echo->endpoint.get();
+        echoes.push_back(std::move(echo));
+    }
+    const char ready_line[] = "echo ready\n";
+    (void)!::write(STDOUT_FILENO, ready_line, sizeof ready_line - 1);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    for (auto& e : echoes) {
+        e->ready = nullptr;
+    }
+    echoes.clear();
+    return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,55 @@
+// The bus alone, without the node: one-way latency by ping/pong and the rate of a
+// stream, between this process and an echo process, through Varnel and through
+// Fast DDS directly (and variants of it that each change one thing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Stats.h"
+
+namespace bench {
+
+struct BusPlan {
+    std::vector<std::string> latency_ways;  // back to back; they take turns, so drift hits all alike
+    std::vector<std::string> paced_ways;    // at rate_hz
+    std::vector<size_t> sizes;              // payload bytes, at least 16 (two stamps ride in it)
+    size_t back_to_back = 0;                // samples per way and size, next ping when the pong is in
+    size_t paced = 0;                       // samples per way and size at `rate_hz`
+    double rate_hz = 100;
+    size_t rounds = 1;  // turns per cell
+    std::vector<std::string> stream_ways;
+    double stream_seconds = 0;  // per way, 16-byte messages, in two turns
+};
+
+struct LatencyCell {
+    std::string way;
+    size_t size = 0;   // payload bytes
+    std::string mode;  // "b2b" or "100Hz"
+    Summary one_way;   // µs, echo's publish → this process's handler
+    Summary half_rtt;  // µs, half of ping publish → pong handler (the figure ddsperf gives)
+    size_t lost = 0;   // pings without a pong within 2 s
+};
+
+struct StreamFigure {
+    std::string way;
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    bool in_order = true;
+    double per_second = 0;  // at the receiver, first to last message
+};
+
+struct BusFigures {
+    std::vector<LatencyCell> latency;
+    std::vector<StreamFigure> streams;
+};
+
+// Starts `program echo --domain D --prefix P --ways …` and measures everything in `plan`.
+BusFigures measure_bus(const BusPlan& plan, uint32_t domain, const std::string& program);
+
+// The echo role: answers pings and counts streams on each way until SIGTERM or SIGINT.
+int run_echo(uint32_t domain, const std::string& prefix, const std::vector<std::string>& ways);
+
+}  // namespace bench

@@ -1,0 +1,71 @@
+// One end of a ping/pong pair or a stream: publishes on one topic and hears another,
+// through Varnel or through Fast DDS used directly with the same QoS and transports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+class Endpoint {
+public:
+    // Called with each received payload, on the thread that delivers it; the latency
+    // figures read the clock as its first statement.
+    using Receive = std::function<void(const uint8_t* data, size_t size)>;
+
+    virtual ~Endpoint() = default;
+    // The next message's payload, at least `size` bytes, for the caller to fill in place
+    // so that neither way pays for a copy the other does not.
+    virtual uint8_t* buffer(size_t size) = 0;
+    // Publishes the first `size` bytes of the buffer.
+    virtual void send(size_t size) = 0;
+};
+
+struct EndpointConfig {
+    uint32_t domain = 0;
+    std::string name;       // participant name, also the messages' source
+    std::string out_topic;  // published
+    std::string in_topic;   // subscribed
+};
+
+// A way through the bus: "varnel" or "fastdds", then optional changes, each after a
+// colon, each changing one thing to show what it costs:
+//   filter     subscribe through the node's kind of filter, dest = 'bench'
+//   handoff    Fast DDS: deliver on a thread of the reader's own, as Varnel does
+//   depth=N    Fast DDS: reader and writer history N instead of Varnel's 10000
+//   hb=MS      Fast DDS: writer heartbeat period MS instead of Varnel's 100
+//   udp        Fast DDS: UDPv4 on 127.0.0.1 only, no shared memory
+//   queue=N    Fast DDS: shared-memory port queue of N messages instead of 512
+//   async      Fast DDS: asynchronous publish mode instead of synchronous
+//   nopiggyback  Fast DDS: no heartbeat sent along with the data, only periodic ones
+// e.g. "fastdds:hb=5:depth=1000", "varnel:filter".
+struct Way {
+    std::string name;
+    bool varnel = false;
+    bool filtered = false;
+    bool handoff = false;
+    int32_t history = 10000;
+    int32_t heartbeat_ms = 100;
+    bool shared_memory = true;
+    int32_t port_queue = 512;
+    bool asynchronous = false;
+    bool piggyback = true;
+};
+
+// Throws std::invalid_argument, naming the fault, for a name that does not parse.
+Way way_named(const std::string& name);
+
+std::unique_ptr<Endpoint> make_endpoint(const Way& way, const EndpointConfig& config,
+                                        Endpoint::Receive receive);
+
+// The two implementations behind make_endpoint.
+std::unique_ptr<Endpoint> make_varnel_endpoint(const Way& way, const EndpointConfig& config,
+                                               Endpoint::Receive receive);
+std::unique_ptr<Endpoint> make_fastdds_endpoint(const Way& way, const EndpointConfig& config,
+                                                Endpoint::Receive receive);
+
+}  // namespace bench
