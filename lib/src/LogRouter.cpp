@@ -22,6 +22,27 @@ private:
 
 constexpr size_t kRecentErrors = 32;
 
+// Fast DDS writes some messages over several lines (a filter's parse error points at the
+// column); one event is one line for the handler.
+std::string one_line(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || c == '\r') {
+            while (!out.empty() && out.back() == ' ') {
+                out.pop_back();
+            }
+            if (!out.empty() && i + 1 < text.size()) {
+                out += " | ";
+            }
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::shared_ptr<LogRouter> LogRouter::instance() {
@@ -72,10 +93,11 @@ std::string LogRouter::errors_since(uint64_t mark) {
 
 void LogRouter::deliver(int kind, const std::string& category, const std::string& message) {
     const char* level = kind == Log::Error ? "error" : kind == Log::Warning ? "warning" : "info";
-    std::string text = "Fast DDS " + std::string(level) + " [" + category + "]: " + message;
+    const std::string line = one_line(message);
+    const std::string text = "Fast DDS " + std::string(level) + " [" + category + "]: " + line;
     std::lock_guard<std::mutex> lock(mutex_);
     if (kind == Log::Error) {
-        recent_errors_.emplace_back(++errors_seen_, message);
+        recent_errors_.emplace_back(++errors_seen_, line);
         if (recent_errors_.size() > kRecentErrors) {
             recent_errors_.pop_front();
         }

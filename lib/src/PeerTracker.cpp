@@ -116,8 +116,17 @@ void PeerTracker::endpoint_event(const GUID_t& guid, Endpoint endpoint, bool fou
           ""});
 }
 
+void PeerTracker::set_self(const GuidPrefix_t& prefix, const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    self_ = prefix;
+    self_name_ = name;
+}
+
 std::string PeerTracker::describe(const GUID_t& guid) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (guid.guidPrefix == self_ && !self_name_.empty()) {
+        return "'" + self_name_ + "' (this participant)";
+    }
     auto it = names_.find(guid.guidPrefix);
     if (it != names_.end()) {
         return "'" + it->second + "'";

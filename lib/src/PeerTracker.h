@@ -30,6 +30,9 @@ public:
     void on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
                                 eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override;
 
+    // Our own participant, so that its endpoints are named too.
+    void set_self(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix, const std::string& name);
+
     // "'name'" of the participant that owns `guid`, or its GUID prefix when not known.
     std::string describe(const eprosima::fastrtps::rtps::GUID_t& guid) const;
 
@@ -50,6 +53,8 @@ private:
     std::function<void(const std::string&)> log_;
     mutable std::mutex mutex_;
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> names_;
+    eprosima::fastrtps::rtps::GuidPrefix_t self_;
+    std::string self_name_;
     std::map<eprosima::fastrtps::rtps::GUID_t, Endpoint> endpoints_;
     std::vector<PeerHandler> watchers_;
 };

@@ -210,6 +210,7 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
     if (!d.participant) {
         d.fail(what, mark, "Fast DDS refused the participant");
     }
+    d.peers.set_self(d.participant->guid().guidPrefix, d.name);
     if (d.type.register_type(d.participant.get()) != ReturnCode_t::RETCODE_OK) {
         d.fail(what, mark, "the message type could not be registered");
     }

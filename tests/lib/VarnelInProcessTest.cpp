@@ -255,6 +255,7 @@ TEST_F(Pair, ErrorsRaiseVarnelErrorNamingWhatFailedAndWhy) {
             ADD_FAILURE() << "no error raised";
         } catch (const VarnelError& e) {
             const std::string what = e.what();
+            EXPECT_EQ(what.find('\n'), std::string::npos) << "more than one line: " << what;
             for (const auto& part : c.message_has) {
                 EXPECT_NE(what.find(part), std::string::npos) << "'" << part << "' missing in: " << what;
             }
