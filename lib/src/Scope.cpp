@@ -22,7 +22,7 @@ using eprosima::fastdds::dds::PARTICIPANT_QOS_DEFAULT;
 using eprosima::fastrtps::rtps::IPLocator;
 using eprosima::fastrtps::rtps::Locator_t;
 
-constexpr uint32_t kSharedMemorySegment = 32 * 1024 * 1024;
+constexpr uint32_t kSharedMemorySegment = 8 * 1024 * 1024;
 
 Locator_t loopback() {
     Locator_t loc;  // port 0: Fast DDS fills in the well-known ports
@@ -36,8 +36,8 @@ void make_host_only(DomainParticipantQos& qos, uint32_t domain) {
     transport.use_builtin_transports = false;
     transport.user_transports.clear();
     auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
-    // A sample goes out as all its fragments at once; the default 512 KiB segment cannot
-    // hold a 1 MiB message and it would never get through.
+    // A sample goes out as all its fragments at once; in the default 512 KiB segment a
+    // 1 MiB message overwrites its own fragments and gets through only after repairs.
     shm->segment_size(kSharedMemorySegment);
     transport.user_transports.push_back(shm);
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
