@@ -16,6 +16,7 @@
 #include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 
+#include "FieldFilter.h"
 #include "LogRouter.h"
 #include "PeerTracker.h"
 #include "Scope.h"
@@ -129,6 +130,7 @@ struct Varnel::Impl {
     std::shared_ptr<varnel::LogRouter> router;
     uint64_t sink_id = 0;
     varnel::PeerTracker peers;
+    varnel::FieldFilterFactory field_filters;  // outlives the participant that uses it
 
     std::unique_ptr<fdds::DomainParticipant, ParticipantDeleter> participant;
     fdds::Publisher* publisher = nullptr;
@@ -145,7 +147,8 @@ struct Varnel::Impl {
         : name(std::move(n)),
           domain(d),
           user_log(std::move(log)),
-          peers([this](const std::string& t) { emit(t); }) {}
+          peers([this](const std::string& t) { emit(t); }),
+          field_filters([this](const std::string& t) { emit(t); }) {}
 
     ~Impl() {
         peers.stop_watching();
@@ -211,6 +214,10 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
         d.fail(what, mark, "Fast DDS refused the participant");
     }
     d.peers.set_self(d.participant->guid().guidPrefix, d.name);
+    if (d.participant->register_content_filter_factory(varnel::FieldFilterFactory::kClassName,
+                                                       &d.field_filters) != ReturnCode_t::RETCODE_OK) {
+        d.fail(what, mark, "the content filter could not be registered");
+    }
     if (d.type.register_type(d.participant.get()) != ReturnCode_t::RETCODE_OK) {
         d.fail(what, mark, "the message type could not be registered");
     }
@@ -262,8 +269,12 @@ void Varnel::create_sub(const std::string& topic, MessageHandler handler, const 
         uint64_t mark = d.router->mark();
         if (!filter.empty()) {
             const std::string cft_name = topic + "#" + std::to_string(d.filtered_topics.size() + 1);
+            // The common "field = 'literal'" form gets the filter that logs undecodable samples.
+            const bool simple = varnel::parse_field_test(filter, params).has_value();
             fdds::ContentFilteredTopic* cft =
-                d.participant->create_contentfilteredtopic(cft_name, t, filter, params);
+                simple ? d.participant->create_contentfilteredtopic(cft_name, t, filter, params,
+                                                                    varnel::FieldFilterFactory::kClassName)
+                       : d.participant->create_contentfilteredtopic(cft_name, t, filter, params);
             if (cft == nullptr) {
                 d.fail(what + " with filter \"" + filter + "\"", mark, "Fast DDS refused the filter");
             }

@@ -110,8 +110,10 @@ TEST(CrossProcess, UndecodableSamplesAreDroppedAndLoggedAndDeliveryGoesOn) {
             EXPECT_EQ(got[i].payload, (std::vector<uint8_t>{static_cast<uint8_t>(i + 1), 0xAB}));
         }
     }
-    // Every bad sample is logged (Fast DDS may hand one to the decoder twice).
-    EXPECT_GE(log.count_containing("does not decode"), 6u);
+    // Every bad sample is logged on both paths (Fast DDS may hand one to the decoder twice).
+    const size_t filtered_drops = log.count_containing("(filter \"dest = 'test_Service'\")");
+    EXPECT_EQ(filtered_drops, 6u);
+    EXPECT_GE(log.count_containing("does not decode") - filtered_drops, 6u);
 }
 
 }  // namespace

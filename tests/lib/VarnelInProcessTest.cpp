@@ -51,7 +51,10 @@ TEST_F(Pair, FilteredSubscriptionGetsOnlyItsDestinationAndPlainGetsAll) {
     receiver->create_sub(topic, filtered.handler(), "dest = 'test_Service'", {});
     receiver->create_sub(topic, by_param.handler(), "dest = %0", {"'other_Service'"});
     receiver->create_sub(topic, all.handler(), "", {});
-    open_pub_and_match(3);
+    Collector by_sql;  // an expression beyond "field = literal" goes to Fast DDS's SQL filter
+    receiver->create_sub(topic, by_sql.handler(), "dest = 'x' OR (dest LIKE 'other%' AND source = 'src')",
+                         {});
+    open_pub_and_match(4);
 
     const std::vector<std::string> dests = {
         "test_Service", "other_Service", "test_service", "test_Service ", "", "test_Service", "x"};
@@ -67,6 +70,11 @@ TEST_F(Pair, FilteredSubscriptionGetsOnlyItsDestinationAndPlainGetsAll) {
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].payload, std::vector<uint8_t>{0});
     EXPECT_EQ(f[1].payload, std::vector<uint8_t>{5});
+    ASSERT_TRUE(by_sql.wait_for(2));
+    auto q = by_sql.got();
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].dest, "other_Service");
+    EXPECT_EQ(q[1].dest, "x");
     auto p = by_param.got();
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].dest, "other_Service");
