@@ -277,7 +277,7 @@ std::string render_table(const Results& r) {
         Table t({"6. Start-up, ms", "median", "min", "max", "runs"});
         t.add({"exec → first send line", fixed(s.first_send_ms.p50, 1), fixed(s.first_send_ms.min, 1),
                fixed(s.first_send_ms.max, 1), std::to_string(s.first_send_ms.count)});
-        t.add({"exec → first report, peer already sending", fixed(s.first_command_ms.p50, 1),
+        t.add({"exec → first report, peer sending since 0.3 s before", fixed(s.first_command_ms.p50, 1),
                fixed(s.first_command_ms.min, 1), fixed(s.first_command_ms.max, 1),
                std::to_string(s.first_command_ms.count)});
         out += "\n" + t.text();

@@ -332,18 +332,20 @@ StartupFigures measure_startup(const NodePrograms& programs, int runs) {
             },
             first_send);
     }
-    Tail services_out;
-    Child services(
-        programs.test_services,
-        {"--name", services_name(), "--rate", "100", "--bytes", own_payload_hex(), "--wait", "0", "--quiet"},
-        services_out.handler(), bus_env(programs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A fresh peer for each start: a stopped node's reader stays matched until its lease ends,
+    // and a peer that outlived several of them could fill its reliable history.
     for (int i = 0; i < runs; ++i) {
-        if (!services.running()) {
-            throw std::runtime_error("varnel-bench: test-services stopped:" + services_out.text());
-        }
         attempt(
             [&] {
+                Tail services_out;
+                Child services(programs.test_services,
+                               {"--name", services_name(), "--rate", "100", "--bytes", own_payload_hex(),
+                                "--wait", "0", "--quiet"},
+                               services_out.handler(), bus_env(programs));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (!services.running()) {
+                    throw std::runtime_error("varnel-bench: test-services stopped:" + services_out.text());
+                }
                 NodeWatch node(programs);
                 return ns_to_ms(node.wait_first_report() - node.start_ns());
             },
