@@ -21,6 +21,8 @@ private:
 };
 
 constexpr size_t kRecentErrors = 32;
+constexpr size_t kRepeatMemory = 256;
+constexpr auto kRepeatWindow = std::chrono::seconds(1);
 
 // Fast DDS writes some messages over several lines (a filter's parse error points at the
 // column); one event is one line for the handler.
@@ -102,8 +104,24 @@ void LogRouter::deliver(int kind, const std::string& category, const std::string
             recent_errors_.pop_front();
         }
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (repeats_.size() > kRepeatMemory) {
+        repeats_.clear();
+    }
+    auto [it, fresh] = repeats_.try_emplace(text, Repeat{now, 0});
+    std::string out = text;
+    if (!fresh) {
+        if (now - it->second.last < kRepeatWindow) {
+            ++it->second.suppressed;
+            return;
+        }
+        if (it->second.suppressed > 0) {
+            out += " (and " + std::to_string(it->second.suppressed) + " more like it before)";
+        }
+        it->second = Repeat{now, 0};
+    }
     for (auto& [id, sink] : sinks_) {
-        sink(text);
+        sink(out);
     }
 }
 

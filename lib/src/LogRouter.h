@@ -3,6 +3,7 @@
 // hence one router for all Varnel objects of the process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,6 +40,13 @@ private:
     uint64_t next_sink_ = 1;
     uint64_t errors_seen_ = 0;
     std::deque<std::pair<uint64_t, std::string>> recent_errors_;
+    // Fast DDS can repeat one warning hundreds of times a second (a stalled reader):
+    // each distinct text reaches the sinks at most once a second, with a count of the rest.
+    struct Repeat {
+        std::chrono::steady_clock::time_point last;
+        uint64_t suppressed = 0;
+    };
+    std::map<std::string, Repeat> repeats_;
 };
 
 }  // namespace varnel

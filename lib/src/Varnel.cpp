@@ -1,5 +1,7 @@
 #include "Varnel.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -121,6 +123,20 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Set once the process has begun to exit: Fast DDS's own static objects may then be gone
+// before a Varnel with static storage is destroyed, and tearing it down would crash.
+std::atomic<bool> g_process_exiting{false};
+
+void note_process_exit() {
+    // Registered after Fast DDS's statics exist, so this runs before they are destroyed.
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit([] { g_process_exiting = true; }); });
+}
+
+}  // namespace
+
 struct Varnel::Impl {
     std::string name;
     uint32_t domain;
@@ -226,11 +242,18 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
     if (d.publisher == nullptr || d.subscriber == nullptr) {
         d.fail(what, mark, "Fast DDS refused the publisher or subscriber");
     }
+    note_process_exit();
     d.emit("Varnel: joined the bus as '" + d.name + "' in domain " + std::to_string(domain) + " (scope " +
            setup.scope + ", lease " + std::to_string(lease_ms) + " ms)");
 }
 
-Varnel::~Varnel() = default;
+Varnel::~Varnel() {
+    if (g_process_exiting) {
+        // The process is ending and the operating system reclaims everything; Fast DDS can no
+        // longer be asked to close anything in order.
+        static_cast<void>(impl_.release());
+    }
+}
 
 void Varnel::create_pub(const std::string& topic) {
     auto& d = *impl_;

@@ -116,4 +116,9 @@ TEST(CrossProcess, UndecodableSamplesAreDroppedAndLoggedAndDeliveryGoesOn) {
     EXPECT_GE(log.count_containing("does not decode") - filtered_drops, 6u);
 }
 
+TEST(CrossProcess, AClientLeftToTheProcessExitEndsCleanly) {
+    Process p(probe(), {"static", std::to_string(test_domain())});
+    EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+}
+
 }  // namespace

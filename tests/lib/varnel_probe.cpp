@@ -6,7 +6,9 @@
 //   varnel_probe bad DOMAIN TOPIC DEST READERS       raw Fast DDS writer under the type name varnel::Message:
 //                                                    undecodable samples, each followed by a valid one to
 //                                                    DEST
-// Each waits for READERS subscriptions to match, sends, waits for acknowledgements and prints "done N".
+//   varnel_probe static DOMAIN                       a Varnel with static storage, left to the exit
+// Each sender waits for READERS subscriptions to match, sends, waits for acknowledgements and prints "done
+// N".
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -164,6 +166,8 @@ int bad(uint32_t domain, const std::string& topic, const std::string& dest, int 
     return 0;
 }
 
+std::unique_ptr<Varnel> kept_until_exit;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +176,12 @@ int main(int argc, char** argv) {
         if (mode == "send" && argc == 8) {
             return send(std::stoul(argv[2]), argv[3], std::stoul(argv[4]), argv[5], std::stoul(argv[6]),
                         std::stoi(argv[7]));
+        }
+        if (mode == "static" && argc == 3) {
+            kept_until_exit = std::make_unique<Varnel>(std::stoul(argv[2]), 3000, "probe_static", nullptr);
+            kept_until_exit->create_pub("Static");
+            std::cout << "done 0" << std::endl;
+            return 0;
         }
         if (mode == "bad" && argc == 6) {
             return bad(std::stoul(argv[2]), argv[3], argv[4], std::stoi(argv[5]));

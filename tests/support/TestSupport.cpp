@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         ::dup2(fds[1], STDOUT_FILENO);
         ::dup2(fds[1], STDERR_FILENO);
         ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test killed by a timeout takes its child along
         ::execve(program.c_str(), argv.data(), envp.data());
         const char msg[] = "exec failed\n";
         (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
