@@ -239,8 +239,10 @@ LoadRun load_run(const NodePrograms& programs, NodeWatch& node, uint64_t rounds,
     // test-services ends once its last command is acknowledged; after a stall it may not.
     const int status = services.wait_exit(std::chrono::seconds(10));
     services.stop();  // and reads its output to the end
-    // Late reports, ours or anyone's, show up now rather than in the next run.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A node that lags behind still holds acknowledged commands in its reader: wait until its
+    // reports stop, so that late ones count here rather than in the next run.
+    node.wait_reports(rounds, std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const NodeWatch::Window w = node.window();
     LoadRun run;
     run.rounds = rounds;
