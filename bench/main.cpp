@@ -62,11 +62,11 @@ Plan quick_plan() {
     p.bus.latency_ways = {"varnel", "fastdds"};
     p.bus.paced_ways = {"varnel", "fastdds"};
     p.bus.sizes = {16, 65536};
-    p.bus.back_to_back = 1000;
-    p.bus.paced = 50;
+    p.bus.back_to_back = 600;
+    p.bus.paced = 40;
     p.bus.rounds = 4;
     p.bus.stream_ways = {"varnel", "fastdds"};
-    p.bus.stream_seconds = 1;
+    p.bus.stream_seconds = 0.6;
     p.ddsperf_b2b_s = 2;
     p.ddsperf_paced_s = 2;
     p.period_s = 2;
