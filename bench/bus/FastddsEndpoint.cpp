@@ -1,5 +1,6 @@
 // Fast DDS without Varnel: the QoS and transports below repeat the bus client's
 // (lib/src/Scope.cpp, Varnel.cpp, Subscription.cpp) so that the difference is the layer.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -47,7 +48,14 @@ Locator_t loopback() {
     return loc;
 }
 
-fdds::DomainParticipantQos participant_qos(const Way& way, const std::string& name) {
+// As the bus client probes: up to 100 participant indexes, fewer in the highest domains,
+// where the user-traffic port 7400 + 250·domain + 11 + 2·index would pass 65535.
+uint32_t peer_indexes(uint32_t domain) {
+    const int64_t room = (65535 - (7400 + 250 * static_cast<int64_t>(domain) + 11)) / 2 + 1;
+    return static_cast<uint32_t>(std::clamp<int64_t>(room, 1, 100));
+}
+
+fdds::DomainParticipantQos participant_qos(const Way& way, const std::string& name, uint32_t domain) {
     fdds::DomainParticipantQos qos = fdds::PARTICIPANT_QOS_DEFAULT;
     auto& transport = qos.transport();
     transport.use_builtin_transports = false;
@@ -59,7 +67,7 @@ fdds::DomainParticipantQos participant_qos(const Way& way, const std::string& na
     }
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
     udp->interfaceWhiteList = {"127.0.0.1"};
-    udp->maxInitialPeersRange = 100;
+    udp->maxInitialPeersRange = peer_indexes(domain);
     transport.user_transports.push_back(udp);
     auto& builtin = qos.wire_protocol().builtin;
     builtin.metatrafficMulticastLocatorList.clear();
@@ -199,7 +207,7 @@ public:
         auto* factory = fdds::DomainParticipantFactory::get_instance();
         participant_ = Owned<fdds::DomainParticipant>(
             require(factory->create_participant(static_cast<fdds::DomainId_t>(config.domain),
-                                                participant_qos(way, config.name)),
+                                                participant_qos(way, config.name, config.domain)),
                     "participant"),
             [factory](fdds::DomainParticipant* p) { factory->delete_participant(p); });
         auto pubsub = std::make_unique<varnel::MessagePubSubType>();

@@ -10,12 +10,11 @@
 namespace bench {
 
 namespace {
-constexpr uint32_t kHighest = 231;
+constexpr uint32_t kHighest = 232;
 }  // namespace
 
 DomainLock::DomainLock() {
-    // From the top down, away from where most tests start. 232 is left out: with the
-    // bus client's 100 probed participant indexes its ports pass 65535 and Fast DDS exits.
+    // From the top down, away from where most tests start.
     for (uint32_t i = 0; i < kHighest; ++i) {
         const uint32_t d = kHighest - i;
         const std::string path = "/tmp/varnel-test-domain-" + std::to_string(d) + ".lock";

@@ -5,7 +5,7 @@
 
 namespace bench {
 
-// Takes the first free domain (231 down to 1) with the lock files the tests use
+// Takes the first free domain (232 down to 1) with the lock files the tests use
 // (/tmp/varnel-test-domain-N.lock), so benchmarks and tests never share a domain.
 // The domain stays taken for the object's life.
 class DomainLock {
