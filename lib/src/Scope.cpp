@@ -23,6 +23,7 @@ using eprosima::fastrtps::rtps::IPLocator;
 using eprosima::fastrtps::rtps::Locator_t;
 
 constexpr uint32_t kSharedMemorySegment = 8 * 1024 * 1024;
+constexpr uint32_t kSharedMemoryPortQueue = 16384;
 
 Locator_t loopback() {
     Locator_t loc;  // port 0: Fast DDS fills in the well-known ports
@@ -39,6 +40,9 @@ void make_host_only(DomainParticipantQos& qos, uint32_t domain) {
     // A sample goes out as all its fragments at once; in the default 512 KiB segment a
     // 1 MiB message overwrites its own fragments and gets through only after repairs.
     shm->segment_size(kSharedMemorySegment);
+    // The default queue of 512 messages per port overflows in bursts, and reliable repair then
+    // runs at the heartbeat rate: a fifth of the throughput.
+    shm->port_queue_capacity(kSharedMemoryPortQueue);
     transport.user_transports.push_back(shm);
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
     udp->interfaceWhiteList = {"127.0.0.1"};

@@ -39,60 +39,27 @@ Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* t
       handler_(std::move(handler)),
       log_(std::move(log)),
       peers_(peers) {
-    // The thread runs before the reader exists so that no notification can be missed.
-    thread_ = std::thread([this] { dispatch_loop(); });
     reader_ = subscriber_->create_datareader(topic, reader_qos(), this, dds::StatusMask::all());
     if (reader_ == nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
         throw VarnelError("Fast DDS refused the DataReader");
     }
 }
 
+// Deleting the reader waits for a callback in progress and ends the callbacks.
 Subscription::~Subscription() {
-    // The thread stops taking first; the reader's deletion then ends Fast DDS's callbacks,
-    // which only set a flag meanwhile.
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
     subscriber_->delete_datareader(reader_);
 }
 
-void Subscription::on_data_available(dds::DataReader*) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = true;
-    }
-    wake_.notify_one();
+void Subscription::on_data_available(dds::DataReader* reader) {
+    drain(reader);
 }
 
-void Subscription::dispatch_loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return pending_ || stopping_; });
-        if (stopping_) {
-            return;
-        }
-        pending_ = false;
-        lock.unlock();
-        drain();
-        lock.lock();
-    }
-}
-
-void Subscription::drain() {
-    ReceivedMessage sample;
+void Subscription::drain(dds::DataReader* reader) {
+    auto& sample = sample_;
     dds::SampleInfo info;
     for (;;) {
         sample.failures.clear();
-        const ReturnCode_t rc = reader_->take_next_sample(&sample, &info);
+        const ReturnCode_t rc = reader->take_next_sample(&sample, &info);
         for (const auto& why : sample.failures) {
             log_("Varnel: dropped a sample on '" + topic_name_ + "' that does not decode: " + why);
         }

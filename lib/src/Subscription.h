@@ -1,21 +1,19 @@
-// One subscription: a DataReader (on a ContentFilteredTopic when there is a filter)
-// and the dispatch thread that takes its samples and calls the handler, one call at
-// a time and in arrival order. The reader's history is the queue between Fast DDS
-// and the handler, so a slow handler holds reliable writers back instead of losing data.
+// One subscription: a DataReader (on a ContentFilteredTopic when there is a filter) whose
+// listener takes each sample and calls the handler. Fast DDS calls one reader's listener
+// with that reader's lock held, so the calls never overlap and come in arrival order;
+// handing samples to a thread of our own cost a quarter of the latency. A slow handler
+// holds the delivering thread, and reliable writers wait for it: nothing is lost.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 
 #include "Varnel.h"
+#include "WireType.h"
 
 namespace varnel {
 
@@ -44,8 +42,7 @@ public:
         const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& status) override;
 
 private:
-    void dispatch_loop();
-    void drain();
+    void drain(eprosima::fastdds::dds::DataReader* reader);
 
     eprosima::fastdds::dds::Subscriber* subscriber_;
     std::string topic_name_;
@@ -53,12 +50,7 @@ private:
     std::function<void(const std::string&)> log_;
     const PeerTracker& peers_;
     eprosima::fastdds::dds::DataReader* reader_ = nullptr;
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool pending_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
+    ReceivedMessage sample_;  // reused: its buffers keep their capacity from one sample to the next
 };
 
 // The QoS every Varnel reader uses (reliable, keep-all, volatile).
