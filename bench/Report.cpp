@@ -92,8 +92,8 @@ std::string way_label(const std::string& way) {
         return "Varnel, node's kind of filter";
     if (way == "fastdds:handoff")
         return "Fast DDS, handler on a thread of its own";
-    if (way == "fastdds:queue=16384")
-        return "Fast DDS, shared-memory port queue 16384, not 512";
+    if (way == "fastdds:queue=512")
+        return "Fast DDS, shared-memory port queue 512 (its default), not 16384";
     return way;
 }
 

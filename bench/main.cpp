@@ -43,7 +43,7 @@ Plan full_plan() {
     p.bus.back_to_back = 5000;
     p.bus.paced = 400;
     p.bus.rounds = 10;
-    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:queue=16384", "varnel:filter"};
+    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:queue=512", "varnel:filter"};
     p.bus.stream_seconds = 4;
     p.ddsperf_b2b_s = 5;
     p.ddsperf_paced_s = 5;

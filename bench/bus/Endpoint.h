@@ -35,11 +35,11 @@ struct EndpointConfig {
 // A way through the bus: "varnel" or "fastdds", then optional changes, each after a
 // colon, each changing one thing to show what it costs:
 //   filter     subscribe through the node's kind of filter, dest = 'bench'
-//   handoff    Fast DDS: deliver on a thread of the reader's own, as Varnel does
+//   handoff    Fast DDS: deliver on a thread of the reader's own instead of in the listener
 //   depth=N    Fast DDS: reader and writer history N instead of Varnel's 10000
 //   hb=MS      Fast DDS: writer heartbeat period MS instead of Varnel's 100
 //   udp        Fast DDS: UDPv4 on 127.0.0.1 only, no shared memory
-//   queue=N    Fast DDS: shared-memory port queue of N messages instead of 512
+//   queue=N    Fast DDS: shared-memory port queue of N messages instead of Varnel's 16384
 //   async      Fast DDS: asynchronous publish mode instead of synchronous
 //   nopiggyback  Fast DDS: no heartbeat sent along with the data, only periodic ones
 // e.g. "fastdds:hb=5:depth=1000", "varnel:filter".
@@ -51,7 +51,7 @@ struct Way {
     int32_t history = 10000;
     int32_t heartbeat_ms = 100;
     bool shared_memory = true;
-    int32_t port_queue = 512;
+    int32_t port_queue = 16384;
     bool asynchronous = false;
     bool piggyback = true;
 };

@@ -61,7 +61,7 @@ fdds::DomainParticipantQos participant_qos(const Way& way, const std::string& na
     transport.use_builtin_transports = false;
     if (way.shared_memory) {
         auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
-        shm->segment_size(32 * 1024 * 1024);
+        shm->segment_size(8 * 1024 * 1024);
         shm->port_queue_capacity(static_cast<uint32_t>(way.port_queue));
         transport.user_transports.push_back(shm);
     }
@@ -126,7 +126,7 @@ T* require(T* entity, const std::string& what) {
 }
 
 // Takes every available sample in the listener, as a plain Fast DDS program would;
-// with `handoff`, wakes a thread of its own that takes them, as the bus client does.
+// with `handoff`, wakes a thread of its own that takes them (what a hand-off would cost).
 class Delivery : public fdds::DataReaderListener {
 public:
     Delivery(Endpoint::Receive receive, bool handoff) : receive_(std::move(receive)) {

@@ -96,13 +96,13 @@ TEST(Ways, NamesParseIntoOneChangeEach) {
     EXPECT_FALSE(plain.varnel);
     EXPECT_EQ(plain.history, 10000);
     EXPECT_EQ(plain.heartbeat_ms, 100);
-    EXPECT_EQ(plain.port_queue, 512);
+    EXPECT_EQ(plain.port_queue, 16384);
     EXPECT_TRUE(plain.shared_memory);
 
-    const Way w = way_named("fastdds:hb=5:depth=1000:queue=16384:udp:handoff:filter:async:nopiggyback");
+    const Way w = way_named("fastdds:hb=5:depth=1000:queue=512:udp:handoff:filter:async:nopiggyback");
     EXPECT_EQ(w.heartbeat_ms, 5);
     EXPECT_EQ(w.history, 1000);
-    EXPECT_EQ(w.port_queue, 16384);
+    EXPECT_EQ(w.port_queue, 512);
     EXPECT_FALSE(w.shared_memory);
     EXPECT_TRUE(w.handoff);
     EXPECT_TRUE(w.filtered);
