@@ -1,6 +1,8 @@
 // A peer process for the reliability tests: one or more bus client participants that wait
 // for their subscribers, publish numbered, checkable messages, then stay on the bus until
-// SIGTERM (or --linger-ms) so that reliable repair can finish before they leave.
+// SIGTERM (or --linger-ms) so that reliable repair can finish before they leave. With
+// --receive, a subscriber that prints one line per message instead: a target that a test
+// can hit with bad input without risking its own process.
 #include <CLI/CLI.hpp>
 
 #include <atomic>
@@ -38,6 +40,7 @@ struct Options {
     double rate = 0;  // messages per second per participant; 0: as fast as the bus takes them
     int linger_ms = -1;
     bool log = false;
+    bool receive = false;
 };
 
 // Set once the process is told to go; every participant then leaves the bus in order.
@@ -64,6 +67,19 @@ void run_participant(const Options& o, const std::string& name, Stop& stop, std:
                 cv.notify_all();
             }
         });
+        if (o.receive) {
+            bus.create_sub(o.topic,
+                           [&name](std::string source, std::string, std::string, std::string correlation_id,
+                                   std::string, std::vector<uint8_t>& payload) {
+                               say(name + ": got " + correlation_id + " from " + rel::to_hex(source) + " (" +
+                                   std::to_string(payload.size()) + " bytes)");
+                           },
+                           "dest = '" + o.dest + "'", {});
+            say(name + ": subscribed to " + o.topic);
+            std::unique_lock<std::mutex> lock(stop.mutex);
+            stop.changed.wait(lock, [&] { return stop.now; });
+            return;
+        }
         bus.create_pub(o.topic);
         {
             std::unique_lock<std::mutex> lock(m);
@@ -112,6 +128,8 @@ int main(int argc, char** argv) {
     app.add_option("--rate", o.rate, "messages per second per participant (0: full speed)");
     app.add_option("--linger-ms", o.linger_ms, "leave this long after sending (default: wait for SIGTERM)");
     app.add_flag("--log", o.log, "print the bus client's log lines");
+    app.add_flag("--receive", o.receive,
+                 "subscribe instead (filter: dest = --dest) and print a line per message");
     CLI11_PARSE(app, argc, argv);
 
     // The main thread waits for the signals; every other thread is created with them blocked.

@@ -66,7 +66,7 @@ Locator_t loopback() {
 }  // namespace
 
 RawParticipant::RawParticipant(uint32_t domain, const std::string& name, const UdpShim& shim,
-                               dds::DomainParticipantListener* listener)
+                               dds::DomainParticipantListener* listener, bool random_guid)
     : shim_(std::make_shared<Shim>()) {
     shim_->random.seed(shim.seed);
     shim_->drop_fraction = shim.drop_fraction;
@@ -74,6 +74,15 @@ RawParticipant::RawParticipant(uint32_t domain, const std::string& name, const U
 
     dds::DomainParticipantQos qos;
     qos.name(name);
+    if (random_guid) {
+        std::random_device entropy;
+        auto& prefix = qos.wire_protocol().prefix.value;
+        prefix[0] = 0x01;  // eProsima's vendor id, as Fast DDS starts its own prefixes
+        prefix[1] = 0x0f;
+        for (size_t i = 2; i < 12; ++i) {
+            prefix[i] = static_cast<uint8_t>(entropy());
+        }
+    }
     auto& transport = qos.transport();
     transport.use_builtin_transports = false;
     auto udp = std::make_shared<eprosima::fastdds::rtps::test_UDPv4TransportDescriptor>();
@@ -348,6 +357,34 @@ std::vector<DiscoveryLog::Peer> DiscoveryLog::named(const std::string& name) {
         }
     }
     return found;
+}
+
+Recording record_traffic(uint32_t domain, const std::string& target, const std::string& topic,
+                         const std::string& source, const std::string& dest, int messages) {
+    DiscoveryLog discovery;
+    RawParticipant recorder(domain, "datagram_recorder", UdpShim{0.0, 1, 20000}, &discovery);
+    {
+        RawWriter writer(recorder, topic, message_type());
+        if (!writer.wait_matched(1, std::chrono::seconds(30))) {
+            throw std::runtime_error("record_traffic: no reader of " + topic + " matched");
+        }
+        for (int i = 0; i < messages; ++i) {
+            varnel::Message m;
+            m.source(source);
+            m.dest(dest);
+            m.kind("command");
+            m.correlation_id("seed" + std::to_string(i));
+            m.payload(std::vector<uint8_t>(i % 4 == 3 ? 100 * 1024 : 4, static_cast<uint8_t>(i)));
+            writer.write(&m);
+        }
+        if (!writer.wait_acknowledged(std::chrono::seconds(30))) {
+            throw std::runtime_error("record_traffic: the readers of " + topic + " did not acknowledge");
+        }
+    }
+    Recording r;
+    r.datagrams = recorder.recorded();
+    r.targets = discovery.named(target);
+    return r;
 }
 
 }  // namespace rel

@@ -46,9 +46,11 @@ struct UdpShim {
 
 class RawParticipant {
 public:
-    // Throws std::runtime_error when Fast DDS refuses the participant.
+    // Throws std::runtime_error when Fast DDS refuses the participant. With `random_guid`,
+    // the GUID prefix is drawn at random instead of derived from host, process and a counter,
+    // so that it cannot be one that mutated datagrams made up from an earlier participant.
     RawParticipant(uint32_t domain, const std::string& name, const UdpShim& shim = {},
-                   dds::DomainParticipantListener* listener = nullptr);
+                   dds::DomainParticipantListener* listener = nullptr, bool random_guid = false);
     // Deletes every entity still in the participant, then the participant.
     ~RawParticipant();
     RawParticipant(const RawParticipant&) = delete;
@@ -86,6 +88,7 @@ public:
     void write(void* sample);
     int matched() const;
     bool wait_matched(int readers, std::chrono::milliseconds timeout) const;
+    eprosima::fastrtps::rtps::GUID_t guid() const { return writer_->guid(); }
     // Waits until every matched reader has acknowledged what was written.
     bool wait_acknowledged(std::chrono::milliseconds timeout);
 
@@ -151,5 +154,16 @@ private:
     std::mutex mutex_;
     std::map<std::string, Peer> peers_;  // by GUID prefix
 };
+
+// Real datagrams to learn from: a raw participant joins, writes `messages` varnel::Messages on
+// `topic` (small and fragmented in turn) until a reader has acknowledged them, keeps a copy of
+// every datagram it sent, and leaves. Also returns the UDP ports of the participants named
+// `target` that it heard of.
+struct Recording {
+    std::vector<std::vector<uint8_t>> datagrams;
+    std::vector<DiscoveryLog::Peer> targets;
+};
+Recording record_traffic(uint32_t domain, const std::string& target, const std::string& topic,
+                         const std::string& source, const std::string& dest, int messages);
 
 }  // namespace rel

@@ -1,0 +1,174 @@
+// 100,000 malformed, truncated and mutated RTPS datagrams straight at a bus client's UDP
+// ports on 127.0.0.1. The seeds are real datagrams of this bus, so the mutations reach deep
+// into the RTPS parser. Afterwards the receiver must still deliver, over UDP and shared memory.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "Datagrams.h"
+#include "Figure.h"
+#include "Inbox.h"
+#include "Payload.h"
+#include "RawBus.h"
+#include "TestSupport.h"
+#include "Varnel.h"
+
+using namespace std::chrono_literals;
+using testsupport::test_domain;
+using testsupport::unique_name;
+
+namespace {
+
+constexpr uint64_t kDatagrams = 100000;
+
+TEST(DatagramFuzz, AReceiverHitByBadDatagramsKeepsDeliveringOverUdpAndSharedMemory) {
+    const std::string topic = unique_name("Command");
+    const std::string target_name = unique_name("target");
+    rel::LogLines log;
+    rel::Inbox inbox(false);
+    Varnel target(test_domain(), 3000, target_name, log.handler());
+    target.create_sub(topic, inbox.handler(), "dest = 'test_Service'", {});
+
+    const rel::Recording rec =
+        rel::record_traffic(test_domain(), target_name, topic, "test3_Service", "test_Service", 40);
+    ASSERT_EQ(rec.targets.size(), 1u);
+    const auto ports = rec.targets[0].udp_ports;
+    ASSERT_GE(ports.size(), 2u) << "metatraffic and user unicast ports";
+    ASSERT_TRUE(inbox.wait_for(40, 30s));
+    const size_t joined_before = log.count("joined");
+
+    const rel::BlastCount sent = rel::blast(rec.datagrams, ports, kDatagrams, 2024, true);
+    EXPECT_EQ(sent.send_errors, 0u);
+
+    // Still delivering: a new writer over UDP only, and a bus client over shared memory.
+    const size_t before = inbox.size();
+    rel::RawParticipant checker(test_domain(), unique_name("checker"), {}, nullptr, true);
+    rel::RawWriter writer(checker, topic, rel::message_type());
+    ASSERT_TRUE(writer.wait_matched(1, 60s)) << "the receiver no longer matches new writers; its log:\n"
+                                             << log.all().substr(0, 30000);
+    constexpr int kAfter = 100;
+    for (int i = 0; i < kAfter; ++i) {
+        varnel::Message m;
+        m.source("checker");
+        m.dest("test_Service");
+        m.correlation_id("udp" + std::to_string(i));
+        writer.write(&m);
+    }
+    // Another process, so that no made-up participant can already hold its GUID prefix.
+    testsupport::Process sender(testsupport::bin_dir() + "/rel-peer",
+                                {"--domain", std::to_string(test_domain()), "--topic", topic, "--name",
+                                 unique_name("sender"), "--count", std::to_string(kAfter), "--sizes", "8"});
+    ASSERT_TRUE(inbox.wait_for(before + 2 * kAfter, 60s))
+        << inbox.size() - before << " of " << 2 * kAfter << "; sender: " << sender.output();
+    size_t udp = 0, shm = 0;
+    for (const auto& r : inbox.got()) {
+        udp += r.correlation_id.rfind("udp", 0) == 0;
+        shm += r.source.rfind("sender", 0) == 0;
+    }
+    sender.signal(SIGTERM);
+    EXPECT_EQ(sender.wait_exit(20s), 0) << sender.output();
+    EXPECT_EQ(udp, static_cast<size_t>(kAfter));
+    EXPECT_EQ(shm, static_cast<size_t>(kAfter));
+    rel::figure(sent.text() + " from " + std::to_string(rec.datagrams.size()) + " recorded seeds to " +
+                std::to_string(ports.size()) + " UDP ports; receiver alive, then delivered " +
+                std::to_string(udp) + "/" + std::to_string(kAfter) + " over UDP and " + std::to_string(shm) +
+                "/" + std::to_string(kAfter) + " over shared memory; " +
+                std::to_string(log.count("joined") - joined_before) + " phantom peers announced");
+}
+
+}  // namespace
+
+namespace {
+
+// The single datagrams behind the faults the run above holds back, each against a receiver
+// in a process of its own: it must stay up and keep delivering another peer's messages.
+struct Poison {
+    const char* name;
+    std::vector<uint8_t> (*make)(const std::array<uint8_t, 12>& prefix, const std::array<uint8_t, 4>& writer);
+};
+void PrintTo(const Poison& p, std::ostream* os) {
+    *os << p.name;
+}
+
+class PoisonDatagram : public ::testing::TestWithParam<Poison> {};
+
+TEST_P(PoisonDatagram, OneDatagramNeitherKillsNorStallsTheReceiver) {
+    const std::string topic = unique_name("Command");
+    const std::string target_name = unique_name("target");
+    testsupport::Process target(
+        testsupport::bin_dir() + "/rel-peer",
+        {"--domain", std::to_string(test_domain()), "--topic", topic, "--name", target_name, "--receive"});
+    ASSERT_TRUE(target.wait_for_text("subscribed", 30s)) << target.output();
+
+    // A writer the receiver has matched, so that GAP and HEARTBEAT reach its reader.
+    rel::DiscoveryLog discovery;
+    rel::RawParticipant poisoner(test_domain(), unique_name("poisoner"), {}, &discovery, true);
+    rel::RawWriter writer(poisoner, topic, rel::message_type());
+    ASSERT_TRUE(writer.wait_matched(1, 30s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return discovery.named(target_name).size() == 1; }, 30s));
+    varnel::Message before;
+    before.dest("test_Service");
+    before.correlation_id("before");
+    writer.write(&before);
+    ASSERT_TRUE(target.wait_for_text("got before", 30s)) << target.output();
+
+    const auto participant_guid = poisoner.get()->guid();
+    const auto writer_guid = writer.guid();
+    std::array<uint8_t, 12> prefix;
+    std::copy_n(participant_guid.guidPrefix.value, prefix.size(), prefix.begin());
+    std::array<uint8_t, 4> writer_id;
+    std::copy_n(writer_guid.entityId.value, writer_id.size(), writer_id.begin());
+    const auto poison = GetParam().make(prefix, writer_id);
+    const auto ports = discovery.named(target_name)[0].udp_ports;
+    ASSERT_EQ(rel::send_to_ports(poison, ports), ports.size());
+
+    constexpr int kAfter = 20;
+    const std::string sender_name = unique_name("sender");
+    testsupport::Process sender(testsupport::bin_dir() + "/rel-peer",
+                                {"--domain", std::to_string(test_domain()), "--topic", topic, "--name",
+                                 sender_name, "--count", std::to_string(kAfter), "--sizes", "8"});
+    const std::string last = "got " + std::to_string(kAfter - 1) + " from " + rel::to_hex(sender_name);
+    // Waits for the last message, or for the receiver to die.
+    const bool delivered =
+        testsupport::wait_until(
+            [&] { return !target.running() || target.wait_for_text(last, std::chrono::milliseconds(0)); },
+            30s) &&
+        target.wait_for_text(last, std::chrono::milliseconds(0));
+    const bool alive = target.running();
+    size_t got = 0;
+    for (const auto& line : target.lines()) {
+        got += line.find("from " + rel::to_hex(sender_name)) != std::string::npos;
+    }
+    rel::figure(std::string(GetParam().name) + " (" + std::to_string(poison.size()) + " bytes): receiver " +
+                (alive ? "alive" : "died, status " + std::to_string(target.wait_exit(1s))) + ", delivered " +
+                std::to_string(got) + "/" + std::to_string(kAfter) +
+                " of another peer's messages afterwards");
+    EXPECT_TRUE(alive) << target.output();
+    EXPECT_TRUE(delivered) << target.output();
+    sender.signal(SIGTERM);
+    sender.wait_exit(10s);
+    target.signal(SIGTERM);
+    target.wait_exit(alive && delivered ? 10s : 1s);  // a stalled receiver is killed instead
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KnownFastDdsFaults, PoisonDatagram,
+    ::testing::Values(Poison{"statistics submessage not last",
+                             [](const std::array<uint8_t, 12>& p, const std::array<uint8_t, 4>&) {
+                                 return rel::misplaced_statistics_datagram(p);
+                             }},
+                      Poison{"DATA_FRAG with inline QoS and no payload",
+                             [](const std::array<uint8_t, 12>& p, const std::array<uint8_t, 4>&) {
+                                 return rel::bad_free_data_frag_datagram(p);
+                             }},
+                      Poison{"GAP 2^40 ahead", &rel::far_ahead_gap_datagram},
+                      Poison{"HEARTBEAT 2^40 ahead", &rel::far_ahead_heartbeat_datagram}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (auto& ch : n) {
+            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        }
+        return n;
+    });
+
+}  // namespace
