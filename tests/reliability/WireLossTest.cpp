@@ -26,6 +26,10 @@ struct LossCase {
     double drop;
 };
 
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WireLoss : public ::testing::TestWithParam<LossCase> {};
 
 varnel::Message numbered_message(uint64_t seq, size_t size) {
