@@ -31,7 +31,8 @@ struct Options {
     std::string topic;
     std::string name = "rel_peer";
     int participants = 1;
-    std::string source_hex;  // empty: each participant's own name
+    std::string source_hex;
+    bool source_given = false;  // else each participant's own name
     std::string dest = "test_Service";
     std::string kind = "command";
     std::vector<size_t> sizes{16};
@@ -89,7 +90,7 @@ void run_participant(const Options& o, const std::string& name, Stop& stop, std:
                 return;
             }
         }
-        const std::string source = o.source_hex.empty() ? name : rel::from_hex(o.source_hex);
+        const std::string source = o.source_given ? rel::from_hex(o.source_hex) : name;
         const auto start = std::chrono::steady_clock::now();
         for (uint64_t seq = 0; seq < o.count; ++seq) {
             const size_t size = o.sizes[seq % o.sizes.size()];
@@ -119,7 +120,9 @@ int main(int argc, char** argv) {
     app.add_option("--topic", o.topic)->required();
     app.add_option("--name", o.name, "participant name (a prefix when --participants > 1)");
     app.add_option("--participants", o.participants)->check(CLI::Range(1, 100));
-    app.add_option("--source-hex", o.source_hex, "source name as hex bytes (default: the participant name)");
+    auto* source_opt =
+        app.add_option("--source-hex", o.source_hex,
+                       "source name as hex bytes, '' for none (default: the participant name)");
     app.add_option("--dest", o.dest);
     app.add_option("--kind", o.kind);
     app.add_option("--sizes", o.sizes, "payload sizes, used in turn")->delimiter(',');
@@ -131,6 +134,7 @@ int main(int argc, char** argv) {
     app.add_flag("--receive", o.receive,
                  "subscribe instead (filter: dest = --dest) and print a line per message");
     CLI11_PARSE(app, argc, argv);
+    o.source_given = source_opt->count() > 0;
 
     // The main thread waits for the signals; every other thread is created with them blocked.
     sigset_t stop;
