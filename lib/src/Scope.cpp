@@ -10,6 +10,7 @@
 #include <fastrtps/utils/IPLocator.h>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 
+#include "ScreeningTransport.h"
 #include "Varnel.h"
 
 namespace varnel {
@@ -32,7 +33,9 @@ Locator_t loopback() {
     return loc;
 }
 
-void make_host_only(DomainParticipantQos& qos, uint32_t domain) {
+// Shared memory and UDPv4 (screened), as Fast DDS's built-in transports but tuned; UDP only
+// on `interface` when one is given.
+void set_transports(DomainParticipantQos& qos, const char* interface, uint32_t initial_peers) {
     auto& transport = qos.transport();
     transport.use_builtin_transports = false;
     transport.user_transports.clear();
@@ -45,9 +48,15 @@ void make_host_only(DomainParticipantQos& qos, uint32_t domain) {
     shm->port_queue_capacity(kSharedMemoryPortQueue);
     transport.user_transports.push_back(shm);
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-    udp->interfaceWhiteList = {"127.0.0.1"};
-    udp->maxInitialPeersRange = host_peer_indexes(domain);
-    transport.user_transports.push_back(udp);
+    if (interface != nullptr) {
+        udp->interfaceWhiteList = {interface};
+    }
+    udp->maxInitialPeersRange = initial_peers;
+    transport.user_transports.push_back(std::make_shared<ScreeningTransportDescriptor>(udp));
+}
+
+void make_host_only(DomainParticipantQos& qos, uint32_t domain) {
+    set_transports(qos, "127.0.0.1", host_peer_indexes(domain));
 
     auto& builtin = qos.wire_protocol().builtin;
     builtin.metatrafficMulticastLocatorList.clear();
@@ -96,6 +105,8 @@ ParticipantSetup participant_setup(const std::string& name, uint16_t lease_ms, u
     }
     if (scope == "host") {
         make_host_only(setup.qos, domain);
+    } else if (scope == "network") {
+        set_transports(setup.qos, nullptr, eprosima::fastdds::rtps::s_maximumInitialPeersRange);
     }
     setup.scope = scope;
 

@@ -92,9 +92,9 @@ void PrintTo(const Poison& p, std::ostream* os) {
 
 class PoisonDatagram : public ::testing::TestWithParam<Poison> {};
 
-// Disabled until the bus client screens incoming datagrams: each case fails today on Fast DDS
-// 2.9.1 (two abort the receiver, two stall it). Run with --gtest_also_run_disabled_tests.
-TEST_P(PoisonDatagram, DISABLED_OneDatagramNeitherKillsNorStallsTheReceiver) {
+// Each case aborts (two) or stalls (two) a plain Fast DDS 2.9.1 receiver; the bus client
+// screens its UDP input so that they do neither.
+TEST_P(PoisonDatagram, OneDatagramNeitherKillsNorStallsTheReceiver) {
     const std::string topic = unique_name("Command");
     const std::string target_name = unique_name("target");
     testsupport::Process target(

@@ -1,0 +1,188 @@
+#include "ScreeningTransport.h"
+
+#include <cstring>
+#include <memory>
+
+#include <fastdds/dds/log/Log.hpp>
+
+namespace varnel {
+
+namespace {
+
+constexpr uint8_t kAckNack = 0x06, kHeartbeat = 0x07, kGap = 0x08, kInfoTs = 0x09, kPad = 0x01,
+                  kNackFrag = 0x12, kHeartbeatFrag = 0x13, kData = 0x15, kDataFrag = 0x16, kStatistics = 0x80;
+constexpr int32_t kHighestSequenceHigh = 1 << 8;  // sequence numbers below 2^40
+
+class Body {
+public:
+    Body(const uint8_t* p, size_t size, bool little) : p_(p), size_(size), little_(little) {}
+    bool u16(size_t at, uint16_t& v) const {
+        if (at + 2 > size_) {
+            return false;
+        }
+        v = little_ ? static_cast<uint16_t>(p_[at] | p_[at + 1] << 8)
+                    : static_cast<uint16_t>(p_[at] << 8 | p_[at + 1]);
+        return true;
+    }
+    bool u32(size_t at, uint32_t& v) const {
+        uint16_t a = 0, b = 0;
+        if (!u16(at, a) || !u16(at + 2, b)) {
+            return false;
+        }
+        v = little_ ? (a | static_cast<uint32_t>(b) << 16) : (static_cast<uint32_t>(a) << 16 | b);
+        return true;
+    }
+    // An RTPS SequenceNumber_t: high (signed 32) then low (unsigned 32); true when plausible.
+    bool sequence_ok(size_t at) const {
+        uint32_t high = 0;
+        if (!u32(at, high)) {
+            return false;
+        }
+        const auto h = static_cast<int32_t>(high);
+        return h >= 0 && h < kHighestSequenceHigh;
+    }
+    size_t size() const { return size_; }
+
+private:
+    const uint8_t* p_;
+    size_t size_;
+    bool little_;
+};
+
+// A DATA_FRAG with inline QoS: the parameter list must end with its sentinel and leave data after it.
+bool data_frag_ok(const Body& b, std::string& why) {
+    uint16_t to_inline_qos = 0;
+    if (!b.u16(2, to_inline_qos)) {
+        why = "DATA_FRAG too short";
+        return false;
+    }
+    size_t at = 4 + static_cast<size_t>(to_inline_qos);
+    for (;;) {
+        uint16_t pid = 0, length = 0;
+        if (!b.u16(at, pid) || !b.u16(at + 2, length)) {
+            why = "DATA_FRAG inline QoS without its sentinel";
+            return false;
+        }
+        at += 4 + length;
+        if (pid == 0x0001) {  // PID_SENTINEL
+            break;
+        }
+    }
+    if (at >= b.size()) {
+        why = "DATA_FRAG with inline QoS and no fragment data";
+        return false;
+    }
+    return true;
+}
+
+class ScreeningTransport : public eprosima::fastdds::rtps::ChainingTransport {
+public:
+    explicit ScreeningTransport(const ScreeningTransportDescriptor& d)
+        : ChainingTransport(d), descriptor_(d) {}
+
+    eprosima::fastdds::rtps::TransportDescriptorInterface* get_configuration() override {
+        return &descriptor_;
+    }
+
+    bool send(eprosima::fastrtps::rtps::SenderResource* low_sender_resource,
+              const eprosima::fastrtps::rtps::octet* send_buffer, uint32_t send_buffer_size,
+              eprosima::fastrtps::rtps::LocatorsIterator* destination_locators_begin,
+              eprosima::fastrtps::rtps::LocatorsIterator* destination_locators_end,
+              const std::chrono::steady_clock::time_point& timeout) override {
+        return low_sender_resource->send(send_buffer, send_buffer_size, destination_locators_begin,
+                                         destination_locators_end, timeout);
+    }
+
+    void receive(eprosima::fastdds::rtps::TransportReceiverInterface* next_receiver,
+                 const eprosima::fastrtps::rtps::octet* receive_buffer, uint32_t receive_buffer_size,
+                 const eprosima::fastrtps::rtps::Locator_t& local_locator,
+                 const eprosima::fastrtps::rtps::Locator_t& remote_locator) override {
+        std::string why;
+        if (!datagram_acceptable(receive_buffer, receive_buffer_size, why)) {
+            EPROSIMA_LOG_WARNING(VARNEL_SCREEN,
+                                 "dropped a datagram of " << receive_buffer_size << " bytes: " << why);
+            return;
+        }
+        next_receiver->OnDataReceived(receive_buffer, receive_buffer_size, local_locator, remote_locator);
+    }
+
+private:
+    ScreeningTransportDescriptor descriptor_;
+};
+
+}  // namespace
+
+bool datagram_acceptable(const uint8_t* data, size_t size, std::string& why) {
+    if (size < 20 || std::memcmp(data, "RTPS", 4) != 0) {
+        why = "not an RTPS message";
+        return false;
+    }
+    size_t pos = 20;
+    while (pos < size) {
+        if (pos + 4 > size) {
+            why = "a submessage header cut short";
+            return false;
+        }
+        const uint8_t id = data[pos];
+        const uint8_t flags = data[pos + 1];
+        const bool little = (flags & 0x01) != 0;
+        const uint16_t length = little ? static_cast<uint16_t>(data[pos + 2] | data[pos + 3] << 8)
+                                       : static_cast<uint16_t>(data[pos + 2] << 8 | data[pos + 3]);
+        // Length 0 means "to the end of the message", except for PAD and INFO_TS.
+        const size_t body_size = (length == 0 && id != kPad && id != kInfoTs) ? size - pos - 4 : length;
+        if (pos + 4 + body_size > size) {
+            why = "a submessage running past the end of the datagram";
+            return false;
+        }
+        const size_t next = pos + 4 + body_size;
+        const Body body(data + pos + 4, body_size, little);
+        switch (id) {
+            case kStatistics:
+                if (next < size) {
+                    why = "a statistics submessage that is not the last";
+                    return false;
+                }
+                break;
+            case kData:
+            case kDataFrag:
+                if (!body.sequence_ok(12)) {
+                    why = "a sequence number beyond 2^40";
+                    return false;
+                }
+                if (id == kDataFrag && (flags & 0x02) != 0 && !data_frag_ok(body, why)) {
+                    return false;
+                }
+                break;
+            case kHeartbeat:
+                if (!body.sequence_ok(8) || !body.sequence_ok(16)) {
+                    why = "a HEARTBEAT sequence number beyond 2^40";
+                    return false;
+                }
+                break;
+            case kGap:
+                if (!body.sequence_ok(8) || !body.sequence_ok(16)) {
+                    why = "a GAP sequence number beyond 2^40";
+                    return false;
+                }
+                break;
+            case kAckNack:
+            case kNackFrag:
+            case kHeartbeatFrag:
+                if (!body.sequence_ok(8)) {
+                    why = "a sequence number beyond 2^40";
+                    return false;
+                }
+                break;
+            default:
+                break;
+        }
+        pos = next;
+    }
+    return true;
+}
+
+eprosima::fastdds::rtps::TransportInterface* ScreeningTransportDescriptor::create_transport() const {
+    return std::make_unique<ScreeningTransport>(*this).release();  // Fast DDS takes ownership
+}
+
+}  // namespace varnel

@@ -1,0 +1,113 @@
+// The screen in front of Fast DDS's UDP input: what conforming peers send passes, the
+// datagrams that abort or stall Fast DDS 2.9.1 do not.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ScreeningTransport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes header() {
+    Bytes d = {'R', 'T', 'P', 'S', 2, 3, 0x01, 0x0f};
+    d.insert(d.end(), 12, 0xAB);  // GUID prefix
+    return d;
+}
+void put16(Bytes& d, uint16_t v) {
+    d.push_back(static_cast<uint8_t>(v));
+    d.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(Bytes& d, uint32_t v) {
+    put16(d, static_cast<uint16_t>(v));
+    put16(d, static_cast<uint16_t>(v >> 16));
+}
+void put_sequence(Bytes& d, uint64_t seq) {
+    put32(d, static_cast<uint32_t>(seq >> 32));
+    put32(d, static_cast<uint32_t>(seq));
+}
+Bytes submessage(uint8_t id, uint8_t flags, const Bytes& body) {
+    Bytes d = {id, flags};
+    put16(d, static_cast<uint16_t>(body.size()));
+    d.insert(d.end(), body.begin(), body.end());
+    return d;
+}
+Bytes heartbeat(uint64_t first, uint64_t last) {
+    Bytes b(8, 0);
+    put_sequence(b, first);
+    put_sequence(b, last);
+    put32(b, 1);
+    return submessage(0x07, 0x01, b);
+}
+Bytes gap(uint64_t start, uint64_t base) {
+    Bytes b(8, 0);
+    put_sequence(b, start);
+    put_sequence(b, base);
+    put32(b, 0);
+    return submessage(0x08, 0x01, b);
+}
+Bytes data_frag(bool with_payload) {
+    Bytes b;
+    put16(b, 0);
+    put16(b, 28);
+    b.insert(b.end(), 8, 0);
+    put_sequence(b, 1);
+    put32(b, 1);
+    put16(b, 1);
+    put16(b, 1);
+    put32(b, 1);
+    put32(b, 1);  // inline QoS: the sentinel only
+    if (with_payload) {
+        b.insert(b.end(), {0, 1, 0, 0});
+    }
+    return submessage(0x16, 0x03, b);
+}
+Bytes message(std::initializer_list<Bytes> parts) {
+    Bytes d = header();
+    for (const auto& p : parts) {
+        d.insert(d.end(), p.begin(), p.end());
+    }
+    return d;
+}
+
+TEST(Screening, PassesWhatPeersSendAndStopsThePoison) {
+    const Bytes statistics = submessage(0x80, 0x01, Bytes(16, 0));
+    const Bytes pad = submessage(0x01, 0x01, {});
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        bool passes;
+    };
+    const uint64_t far = uint64_t{1} << 40;
+    const std::vector<Case> cases = {
+        {"heartbeat", message({heartbeat(1, 5)}), true},
+        {"gap", message({gap(3, 4)}), true},
+        {"statistics last", message({pad, statistics}), true},
+        {"data frag with payload", message({data_frag(true)}), true},
+        {"header only", header(), true},
+        {"not RTPS", Bytes(24, 0), false},
+        {"too short", Bytes{'R', 'T', 'P', 'S'}, false},
+        {"submessage past the end",
+         [] {
+             auto d = message({heartbeat(1, 5)});
+             d.resize(d.size() - 3);
+             return d;
+         }(),
+         false},
+        {"statistics not last", message({statistics, pad}), false},
+        {"data frag with inline QoS and no payload", message({data_frag(false)}), false},
+        {"heartbeat 2^40 ahead", message({heartbeat(far, far)}), false},
+        {"gap 2^40 ahead", message({gap(1, far)}), false},
+        {"negative sequence", message({heartbeat(1, uint64_t{0x80000000} << 32)}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_EQ(varnel::datagram_acceptable(c.datagram.data(), c.datagram.size(), why), c.passes) << why;
+        EXPECT_EQ(why.empty(), c.passes);
+    }
+}
+
+}  // namespace
