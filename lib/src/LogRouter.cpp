@@ -70,8 +70,7 @@ void LogRouter::remove_sink(uint64_t id) {
 }
 
 uint64_t LogRouter::mark() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return errors_seen_;
+    return errors_seen_.load();
 }
 
 void LogRouter::flush() {

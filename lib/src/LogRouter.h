@@ -3,6 +3,7 @@
 // hence one router for all Varnel objects of the process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,7 +39,8 @@ private:
     std::mutex mutex_;
     std::map<uint64_t, Sink> sinks_;
     uint64_t next_sink_ = 1;
-    uint64_t errors_seen_ = 0;
+    // Read without the lock: every publish takes a mark, and only a failed one looks further.
+    std::atomic<uint64_t> errors_seen_{0};
     std::deque<std::pair<uint64_t, std::string>> recent_errors_;
     // Fast DDS can repeat one warning hundreds of times a second (a stalled reader):
     // each distinct text reaches the sinks at most once a second, with a count of the rest.
