@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "IsolatedHost.h"
 #include "NodeOutput.h"
 #include "TestSupport.h"
 
@@ -27,15 +28,12 @@ protected:
 
     void SetUp() override {
         tag_ = testsupport::unique_name("e2e");
-        holder_ = std::make_unique<Process>(
-            "/usr/bin/unshare",
-            std::vector<std::string>{"--net", "--mount", "--", "/bin/sh", "-c", kHolderScript});
-        if (holder_->wait_for_text("namespace ready", std::chrono::seconds(10))) {
-            return;
+        host_ = std::make_unique<testsupport::IsolatedHost>();
+        if (!host_->available()) {
+            std::cerr << "note: no namespace of its own (" << host_->failure()
+                      << "); running on the host's domain 0" << std::endl;
+            host_.reset();
         }
-        std::cerr << "note: no namespace of its own (" << holder_->output()
-                  << "); running on the host's domain 0" << std::endl;
-        holder_.reset();
     }
 
     void TearDown() override {
@@ -50,11 +48,10 @@ protected:
     // A process of this test's, inside its namespaces when it has them.
     std::unique_ptr<Process> spawn(const std::string& program, std::vector<std::string> args) {
         const std::string path = testsupport::bin_dir() + "/" + program;
-        if (!holder_) {
+        if (!host_) {
             return std::make_unique<Process>(path, args, host_only());
         }
-        args.insert(args.begin(), {"-t", std::to_string(holder_->pid()), "--net", "--mount", "--", path});
-        return std::make_unique<Process>("/usr/bin/nsenter", args, host_only());
+        return host_->spawn(path, std::move(args), host_only());
     }
 
     // Starts test-main and waits for its first send line.
@@ -94,14 +91,8 @@ protected:
         return nodeout::present(tag_ + "/" + std::to_string(k) + "/" + std::to_string(r));
     }
 
-    // A private /dev/shm and a loopback that is up; then the shell stays until it is
-    // killed or the test process is gone.
-    static constexpr const char* kHolderScript =
-        "mount -t tmpfs tmpfs /dev/shm && PATH=/usr/sbin:/sbin:$PATH ip link set lo up && "
-        "echo namespace ready && while kill -0 $PPID 2>/dev/null; do sleep 1; done";
-
     std::string tag_;
-    std::unique_ptr<Process> holder_;  // declared first: the namespaces outlive their processes
+    std::unique_ptr<testsupport::IsolatedHost> host_;  // declared first: it outlives its processes
     std::unique_ptr<Process> node_;
     std::vector<std::unique_ptr<Process>> peers_;
 };
