@@ -4,9 +4,9 @@
 // correlation_id, note and an opaque byte payload. Delivery is reliable and in order
 // per writer; nothing is dropped while both sides are up (see README, "Wire contract").
 //
-// Threads: handlers run on Fast DDS's delivery threads (or, for a publisher in the same
-// process, inside its publish call). Handler calls of one subscription never overlap and
-// come in arrival order; handlers of different subscriptions can run at the same time.
+// Threads: each subscription calls its handler from a thread of its own, so handler calls
+// of one subscription never overlap and come in arrival order; handlers of different
+// subscriptions can run at the same time.
 // Calls of the LogHandler never overlap. A handler may publish, but must not call
 // create_pub or create_sub, nor destroy the Varnel. A slow handler delays delivery to it,
 // and reliable writers wait; nothing is lost.

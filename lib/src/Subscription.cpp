@@ -43,18 +43,52 @@ Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* t
     if (reader_ == nullptr) {
         throw VarnelError("Fast DDS refused the DataReader");
     }
+    // Samples announced before the thread runs leave pending_ set for it.
+    thread_ = std::thread([this] { dispatch_loop(); });
 }
 
-// Deleting the reader waits for a callback in progress and ends the callbacks.
+// The thread stops taking first; deleting the reader then waits for a listener call in
+// progress (which only sets a flag) and ends them.
 Subscription::~Subscription() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
     subscriber_->delete_datareader(reader_);
 }
 
-void Subscription::on_data_available(dds::DataReader* reader) {
-    drain(reader);
+void Subscription::on_data_available(dds::DataReader*) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = true;
+        wake = sleeping_;
+    }
+    if (wake) {
+        wake_.notify_one();
+    }
 }
 
-void Subscription::drain(dds::DataReader* reader) {
+void Subscription::dispatch_loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        sleeping_ = true;
+        wake_.wait(lock, [this] { return pending_ || stopping_; });
+        sleeping_ = false;
+        if (stopping_) {
+            return;
+        }
+        pending_ = false;
+        lock.unlock();
+        drain();
+        lock.lock();
+    }
+}
+
+void Subscription::drain() {
+    dds::DataReader* reader = reader_;
     auto& sample = sample_;
     dds::SampleInfo info;
     for (;;) {

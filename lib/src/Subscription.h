@@ -1,12 +1,17 @@
-// One subscription: a DataReader (on a ContentFilteredTopic when there is a filter) whose
-// listener takes each sample and calls the handler. Fast DDS calls one reader's listener
-// with that reader's lock held, so the calls never overlap and come in arrival order;
-// handing samples to a thread of our own cost a quarter of the latency. A slow handler
-// holds the delivering thread, and reliable writers wait for it: nothing is lost.
+// One subscription: a DataReader (on a ContentFilteredTopic when there is a filter) and a
+// thread of its own that takes each sample and calls the handler, so calls never overlap
+// and come in arrival order. The handler does not run in Fast DDS's listener: that holds
+// the reader's lock, and a handler slower than the participant's lease would then hold up
+// the participant's event thread too (its announcements and acknowledgements), so that
+// peers drop it and what they send meanwhile is lost. Off the listener, a slow handler
+// only lets the reader's history fill, and reliable writers wait: nothing is lost.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
@@ -42,7 +47,8 @@ public:
         const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& status) override;
 
 private:
-    void drain(eprosima::fastdds::dds::DataReader* reader);
+    void dispatch_loop();
+    void drain();
 
     eprosima::fastdds::dds::Subscriber* subscriber_;
     std::string topic_name_;
@@ -51,6 +57,13 @@ private:
     const PeerTracker& peers_;
     eprosima::fastdds::dds::DataReader* reader_ = nullptr;
     ReceivedMessage sample_;  // reused: its buffers keep their capacity from one sample to the next
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool pending_ = false;   // samples may be waiting in the reader
+    bool sleeping_ = false;  // the thread waits for wake_: only then is a notification needed
+    bool stopping_ = false;
+    std::thread thread_;  // started once reader_ is set, stopped before the reader goes
 };
 
 // The QoS every Varnel reader uses (reliable, keep-all, volatile).

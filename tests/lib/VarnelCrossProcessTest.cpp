@@ -1,7 +1,9 @@
 // The bus client against peers in other processes.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "Collector.h"
@@ -86,6 +88,67 @@ TEST(CrossProcess, BurstOfTenThousandReachesASlowHandlerWholeAndInOrder) {
     ASSERT_EQ(seen.size(), 10000u);
     for (uint32_t i = 0; i < 10000; ++i) {
         ASSERT_EQ(seen[i], i);
+    }
+}
+
+// A handler that stays in its call for longer than the participant's lease (a console
+// that blocks, say) holds up neither the other subscriptions nor the participant's
+// receiving: what peers sent meanwhile arrives, all of it, once the handler goes on.
+TEST(CrossProcess, AHandlerStalledPastTheLeaseHoldsUpNothingElseAndLosesNothing) {
+    const std::string stalled_topic = unique_name("Stalled");
+    const std::string other_topic = unique_name("Other");
+    Varnel node(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<uint32_t> stalled_seen;
+    node.create_sub(
+        stalled_topic,
+        [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& p) {
+            uint32_t n = 0;
+            std::memcpy(&n, p.data(), 4);
+            std::unique_lock<std::mutex> lock(m);
+            stalled_seen.push_back(n);
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        },
+        "", {});
+    Collector other;
+    node.create_sub(other_topic, other.handler(), "", {});
+
+    constexpr uint32_t kStalled = 200, kOther = 100;
+    Process stalled_sender(probe(), {"send", std::to_string(test_domain()), stalled_topic,
+                                     std::to_string(kStalled), "x", "16", "1"});
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !stalled_seen.empty(); })) << stalled_sender.output();
+    }
+    const auto stalled_at = std::chrono::steady_clock::now();
+    Process other_sender(probe(), {"send", std::to_string(test_domain()), other_topic, std::to_string(kOther),
+                                   "x", "16", "1"});
+    const bool other_arrived = other.wait_for(kOther, 30s);
+    // Twice the lease, so that a participant held up with its handler would have been dropped.
+    std::this_thread::sleep_until(stalled_at + 6s);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(other_arrived) << "the other subscription got " << other.size() << " of " << kOther
+                               << " while the first handler was stalled";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return stalled_seen.size() >= kStalled;
+        },
+        30s))
+        << stalled_sender.output();
+    EXPECT_EQ(stalled_sender.wait_exit(30s), 0) << stalled_sender.output();
+    EXPECT_EQ(other_sender.wait_exit(30s), 0) << other_sender.output();
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(stalled_seen.size(), kStalled);
+    for (uint32_t i = 0; i < kStalled; ++i) {
+        ASSERT_EQ(stalled_seen[i], i);
     }
 }
 
