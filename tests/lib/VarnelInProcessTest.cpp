@@ -154,7 +154,7 @@ TEST_F(Pair, BurstReachesASlowHandlerWholeAndInOrderWithoutOverlap) {
 
 TEST_F(Pair, HandlerExceptionIsLoggedAndDeliveryGoesOn) {
     Collector after;
-    int calls = 0;
+    std::atomic<int> calls{0};
     receiver->create_sub(
         topic,
         [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& p) {

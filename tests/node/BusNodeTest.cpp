@@ -60,9 +60,9 @@ public:
     }
 
 private:
-    Varnel client_;
     std::mutex mutex_;
     std::vector<Received> got_;
+    Varnel client_;  // last: it goes first, and its handler with it
 };
 
 TEST(NodeBus, SecondInitOpensNothingMore) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "Console.h"
@@ -26,20 +27,31 @@ Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+// Each mode opens the bus after the state its handlers use, so that the bus (and with it
+// every handler call) is gone before that state is.
+std::unique_ptr<Varnel> open_bus(const Options& o) {
+    return std::make_unique<Varnel>(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
+        if (!o.quiet) {
+            tools::err_line("[bus-monitor] " + tools::one_line(text));
+        }
+    });
+}
+
 // Sleeps until a stop or the end of the run.
 void wait_for_end(tools::StopSignal& stop, Clock::time_point end) {
     while (stop.wait_until(end) == tools::StopSignal::Wake::Nudge) {
     }
 }
 
-void show_messages(Varnel& bus, const Options& o, tools::StopSignal& stop, Clock::time_point end) {
+void show_messages(const Options& o, tools::StopSignal& stop, Clock::time_point end) {
     size_t width = 0;
     for (const auto& t : o.topics) {
         width = std::max(width, t.size());
     }
     std::atomic<uint64_t> shown{0};
+    const auto bus = open_bus(o);
     for (const auto& topic : o.topics) {
-        bus.create_sub(
+        bus->create_sub(
             topic,
             [&, topic](std::string source, std::string dest, std::string kind, std::string correlation_id,
                        std::string note, std::vector<uint8_t>& payload) {
@@ -60,10 +72,11 @@ void show_messages(Varnel& bus, const Options& o, tools::StopSignal& stop, Clock
     wait_for_end(stop, end);
 }
 
-void show_stats(Varnel& bus, const Options& o, tools::StopSignal& stop, Clock::time_point end) {
+void show_stats(const Options& o, tools::StopSignal& stop, Clock::time_point end) {
     TrafficStats stats;
+    auto bus = open_bus(o);
     for (const auto& topic : o.topics) {
-        bus.create_sub(
+        bus->create_sub(
             topic,
             [&stats, topic](std::string source, std::string, std::string, std::string, std::string,
                             std::vector<uint8_t>& payload) { stats.add(topic, source, payload.size()); },
@@ -86,6 +99,7 @@ void show_stats(Varnel& bus, const Options& o, tools::StopSignal& stop, Clock::t
             break;
         }
     }
+    bus.reset();  // the totals are final
     for (const auto& line : stats.total_lines()) {
         tools::out_line(line);
     }
@@ -97,12 +111,13 @@ void print_listing(const PeerTable& table) {
     }
 }
 
-void show_peers(Varnel& bus, tools::StopSignal& stop, Clock::time_point end) {
+void show_peers(const Options& o, tools::StopSignal& stop, Clock::time_point end) {
     PeerTable table;
     std::mutex mutex;
     bool changed = false;
     Clock::time_point last_change{};
-    bus.watch_peers([&](const PeerEvent& e) {
+    auto bus = open_bus(o);
+    bus->watch_peers([&](const PeerEvent& e) {
         tools::out_line(table.apply(e, Wall::now()));
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -132,7 +147,9 @@ void show_peers(Varnel& bus, tools::StopSignal& stop, Clock::time_point end) {
             print_listing(table);
         }
     }
-    // What changed since the last listing is not left unsaid at the end.
+    // What changed since the last listing is not left unsaid at the end; the bus goes
+    // first, so that the table no longer changes under the listing.
+    bus.reset();
     {
         std::lock_guard<std::mutex> lock(mutex);
         list_due = list_due || changed;
@@ -145,21 +162,16 @@ void show_peers(Varnel& bus, tools::StopSignal& stop, Clock::time_point end) {
 }  // namespace
 
 int run(const Options& o, tools::StopSignal& stop) {
-    Varnel bus(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
-        if (!o.quiet) {
-            tools::err_line("[bus-monitor] " + tools::one_line(text));
-        }
-    });
     const auto end = o.duration > 0 ? Clock::now() + seconds(o.duration) : Clock::time_point::max();
     switch (o.mode) {
         case Mode::Messages:
-            show_messages(bus, o, stop, end);
+            show_messages(o, stop, end);
             break;
         case Mode::Stats:
-            show_stats(bus, o, stop, end);
+            show_stats(o, stop, end);
             break;
         case Mode::Peers:
-            show_peers(bus, stop, end);
+            show_peers(o, stop, end);
             break;
     }
     return 0;
