@@ -97,11 +97,13 @@ TEST(CrossProcess, BurstOfTenThousandReachesASlowHandlerWholeAndInOrder) {
 TEST(CrossProcess, AHandlerStalledPastTheLeaseHoldsUpNothingElseAndLosesNothing) {
     const std::string stalled_topic = unique_name("Stalled");
     const std::string other_topic = unique_name("Other");
-    Varnel node(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
     std::mutex m;
     std::condition_variable cv;
     bool released = false;
     std::vector<uint32_t> stalled_seen;
+    Collector other;
+    Varnel node(test_domain(), 3000, unique_name("node"),
+                [](const std::string&) {});  // after its handlers' state
     node.create_sub(
         stalled_topic,
         [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& p) {
@@ -113,7 +115,6 @@ TEST(CrossProcess, AHandlerStalledPastTheLeaseHoldsUpNothingElseAndLosesNothing)
             cv.wait(lock, [&] { return released; });
         },
         "", {});
-    Collector other;
     node.create_sub(other_topic, other.handler(), "", {});
 
     constexpr uint32_t kStalled = 200, kOther = 100;
