@@ -8,6 +8,7 @@
 #include "Datagrams.h"
 #include "Figure.h"
 #include "Inbox.h"
+#include "ParamName.h"
 #include "Payload.h"
 #include "RawBus.h"
 #include "TestSupport.h"
@@ -165,12 +166,6 @@ INSTANTIATE_TEST_SUITE_P(
                              }},
                       Poison{"GAP 2^40 ahead", &rel::far_ahead_gap_datagram},
                       Poison{"HEARTBEAT 2^40 ahead", &rel::far_ahead_heartbeat_datagram}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (auto& ch : n) {
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        }
-        return n;
-    });
+    rel::ParamName());
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "Figure.h"
 #include "Inbox.h"
+#include "ParamName.h"
 #include "Payload.h"
 #include "RawBus.h"
 #include "TestSupport.h"
@@ -136,12 +137,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, WireLoss,
                                            LossCase{"lossy reader, small", false, 64, 5000, 0.20},
                                            LossCase{"lossy reader, fragmented", false, 200 * 1024, 100,
                                                     0.10}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (auto& ch : n) {
-                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             }
-                             return n;
-                         });
+                         rel::ParamName());
 
 }  // namespace
