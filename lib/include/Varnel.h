@@ -19,6 +19,11 @@
 #include <string>
 #include <vector>
 
+// libvarnel.so is built with hidden visibility; what is marked here is its whole interface.
+#ifndef VARNEL_API
+#define VARNEL_API __attribute__((visibility("default")))
+#endif
+
 // Receives one log text per event: the client's own (joined, publisher/subscription
 // opened, peers matched and lost, dropped samples) and Fast DDS's warnings and errors.
 using LogHandler = std::function<void(const std::string& text)>;
@@ -30,7 +35,7 @@ using MessageHandler =
                        std::string correlation_id, std::string note, std::vector<uint8_t>& payload)>;
 
 // The one error type: the message names the operation, the topic and the reason.
-class VarnelError : public std::runtime_error {
+class VARNEL_API VarnelError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -47,7 +52,7 @@ struct PeerEvent {
 };
 using PeerHandler = std::function<void(const PeerEvent& event)>;
 
-class Varnel {
+class VARNEL_API Varnel {
 public:
     // Joins the bus as one participant called `name` in DDS domain `domain`.
     // `lease_ms` is the participant's lease: peers declare this node gone when
