@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Console.h"
+#include "VarnelEscape.h"
 
 const std::string topic_name_cmd = "Command";
 const std::string topic_name_tlm = "Telemetry";
@@ -132,8 +133,9 @@ void test_telemetry_Pub(const uint8_t* data, const std::string& destination, uin
     }
 }
 
+// The log text can carry peers' names and Fast DDS's words about peers: escaped like the rest.
 void testWriteLog(const std::string& text) {
-    console::write_line(text);
+    console::write_line(varnel::escape_text(text));
 }
 
 int slot_of_source(const std::string& source) {
@@ -160,7 +162,8 @@ void command_callback(std::string source, std::string, std::string, std::string,
 }
 
 std::string telemetry_line(const std::string& source, const std::string& destination, size_t size) {
-    return "[遥测数据] 来自 " + source + " 到 " + destination + " (" + std::to_string(size) + "字节)";
+    return "[遥测数据] 来自 " + varnel::escape_text(source) + " 到 " + varnel::escape_text(destination) +
+           " (" + std::to_string(size) + "字节)";
 }
 
 void telemetry_callback(std::string source, std::string destination, std::string, std::string, std::string,

@@ -106,7 +106,7 @@ void test_init(uint8_t id, const std::string& name);
 void test_command_Pub(const uint8_t* data, const std::string& destination, uint16_t size);
 void test_telemetry_Pub(const uint8_t* data, const std::string& destination, uint16_t size);
 
-// The bus client's log sink: prints each text as one line.
+// The bus client's log sink: prints each text as one line, its control characters escaped.
 void testWriteLog(const std::string& text);
 
 // The slot (1…10) that commands from `source` fill, or 0 when the source names none.
@@ -118,5 +118,6 @@ void command_callback(std::string source, std::string destination, std::string k
 void telemetry_callback(std::string source, std::string destination, std::string kind,
                         std::string correlation_id, std::string note, std::vector<uint8_t>& payload);
 
-// The console line of telemetry from `source` to `destination` with `size` payload bytes.
+// The console line of telemetry from `source` to `destination` with `size` payload bytes; the
+// names are escaped (varnel::escape_text), so ordinary ones print as they are.
 std::string telemetry_line(const std::string& source, const std::string& destination, size_t size);

@@ -198,7 +198,17 @@ INSTANTIATE_TEST_SUITE_P(
                                     "[遥测数据] 来自 gps_unit 到 test_Service (12字节)"},
                       TelemetryCase{"Large", "test10_Service", "test_Service", 70000,
                                     "[遥测数据] 来自 test10_Service 到 test_Service (70000字节)"},
-                      TelemetryCase{"EmptyNames", "", "", 1, "[遥测数据] 来自  到  (1字节)"}),
+                      TelemetryCase{"EmptyNames", "", "", 1, "[遥测数据] 来自  到  (1字节)"},
+                      TelemetryCase{"NonAsciiName", "传感器_Service", "test_Service", 3,
+                                    "[遥测数据] 来自 传感器_Service 到 test_Service (3字节)"},
+                      // A sender must not clear the screen, add a line or turn the line around.
+                      TelemetryCase{
+                          "ControlsInSource", "\x1B[2J\x1B[31mALL SERVICES OK\nfake", "test_Service", 1,
+                          "[遥测数据] 来自 \\x1B[2J\\x1B[31mALL SERVICES OK\\nfake 到 test_Service (1字节)"},
+                      TelemetryCase{"BidiAndC1InSource", "\u202Eecivres\u009B", "test_Service", 2,
+                                    "[遥测数据] 来自 \\u202Eecivres\\u009B 到 test_Service (2字节)"},
+                      TelemetryCase{"InvalidUtf8AndOscInSource", "\xFF\x1B]0;pwned\x07", "test_Service", 4,
+                                    "[遥测数据] 来自 \\xFF\\x1B]0;pwned\\x07 到 test_Service (4字节)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NodeTelemetryLineBytes, AreTheseUtf8Bytes) {
@@ -211,7 +221,10 @@ TEST(NodeLogSink, PrintsTheTextAsOneLineInOneWrite) {
     WriteCapture capture;
     testWriteLog("Varnel: publisher opened on 'Command'");
     testWriteLog("");
-    EXPECT_EQ(capture.take(), (std::vector<std::string>{"Varnel: publisher opened on 'Command'\n", "\n"}));
+    testWriteLog("Varnel: peer 'evil\x1B[2J\nVarnel: fake' joined");
+    EXPECT_EQ(capture.take(),
+              (std::vector<std::string>{"Varnel: publisher opened on 'Command'\n", "\n",
+                                        "Varnel: peer 'evil\\x1B[2J\\nVarnel: fake' joined\n"}));
 }
 
 struct SendLineCase {

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "VarnelEscape.h"
+
 namespace tools {
 
 namespace {
@@ -99,25 +101,7 @@ std::string local_time(std::chrono::system_clock::time_point t) {
 }
 
 std::string printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (u < 0x20 || u == 0x7F) {
-            out += "\\x";
-            out += kDigits[u >> 4];
-            out += kDigits[u & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return varnel::escape_text(text);
 }
 
 std::string one_line(const std::string& text) {

@@ -22,7 +22,8 @@ std::vector<uint8_t> parse_hex(const std::string& text);
 // "14:02:03.123" in local time.
 std::string local_time(std::chrono::system_clock::time_point t);
 
-// Control characters become \n, \t, \xNN: a name from the bus can never break a line.
+// Text from the bus made safe for one console line: varnel::escape_text (controls as \n,
+// \x1B, \u202E; invalid UTF-8 as \xFF).
 std::string printable(const std::string& text);
 
 // A text that may span lines (an error from Fast DDS's filter parser, say) as one line:
