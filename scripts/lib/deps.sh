@@ -2,7 +2,7 @@
 # Sourced by the scripts in scripts/.
 
 VARNEL_PACKAGES=(
-  cmake make g++ pkg-config
+  cmake make g++ pkg-config dpkg-dev
   libfastrtps-dev libfastcdr-dev fastddsgen fastdds-tools
   cyclonedds-dev cyclonedds-tools
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
