@@ -1,13 +1,13 @@
 // Publishes one message and subscribes to it in the same process: exits 0 once it came back.
 //   varnel-roundtrip [DOMAIN]
 #include <Varnel.h>
+#include <VarnelEscape.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <unistd.h>
 
@@ -52,10 +52,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (received != text) {
-        std::fprintf(stderr, "varnel-roundtrip: got back '%s' instead of '%s'\n", received.c_str(),
-                     text.c_str());
+        std::fprintf(stderr, "varnel-roundtrip: got back '%s' instead of '%s'\n",
+                     varnel::escape_text(received).c_str(), text.c_str());
         return 1;
     }
-    std::printf("varnel-roundtrip: got back '%s' on domain %u\n", received.c_str(), domain);
+    // Text from the bus is escaped before it reaches a terminal.
+    std::printf("varnel-roundtrip: got back '%s' on domain %u\n", varnel::escape_text(received).c_str(),
+                domain);
     return 0;
 }
