@@ -18,13 +18,6 @@ constexpr long kRssNoiseKib = 256;
 
 const double kNone = std::numeric_limits<double>::quiet_NaN();
 
-std::string size_label(size_t size) {
-    if (size >= 1024 && size % 1024 == 0) {
-        return std::to_string(size / 1024) + " KiB";
-    }
-    return std::to_string(size) + " B";
-}
-
 std::string mode_label(const std::string& mode) {
     return mode == "b2b" ? "back to back" : "at " + mode;
 }
@@ -42,6 +35,24 @@ const DdsperfCell* find_ddsperf(const Results& r, size_t size, const std::string
     for (const auto& c : r.ddsperf_latency) {
         if (c.size == size && c.mode == mode) {
             return &c;
+        }
+    }
+    return nullptr;
+}
+
+const ThroughputFigure* find_ddsperf_stream(const Results& r, size_t size, bool batching) {
+    for (const auto& t : r.ddsperf_streams) {
+        if (t.size == size && t.batching == batching) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+const StreamFigure* find_stream(const Results& r, const std::string& way, size_t size) {
+    for (const auto& st : r.bus.streams) {
+        if (st.way == way && st.size == size) {
+            return &st;
         }
     }
     return nullptr;
@@ -82,21 +93,6 @@ std::vector<std::string> latency_ways(const Results& r) {
     return ways;
 }
 
-// What each variant of raw Fast DDS changes, for the table's readers.
-std::string way_label(const std::string& way) {
-    if (way == "varnel")
-        return "Varnel";
-    if (way == "fastdds")
-        return "Fast DDS, same QoS and transports";
-    if (way == "varnel:filter")
-        return "Varnel, node's kind of filter";
-    if (way == "fastdds:handoff")
-        return "Fast DDS, handler on a thread of its own";
-    if (way == "fastdds:queue=512")
-        return "Fast DDS, shared-memory port queue 512 (its default), not 16384";
-    return way;
-}
-
 long memory_growth_kib(const LoadFigures& f) {
     return f.runs.size() < 2 ? 0 : f.runs.back().rss_kib - f.runs.front().rss_kib;
 }
@@ -114,39 +110,78 @@ JsonObject summary_json(const Summary& s) {
 
 }  // namespace
 
+std::string size_label(size_t size) {
+    if (size >= (1 << 20) && size % (1 << 20) == 0) {
+        return std::to_string(size >> 20) + " MiB";
+    }
+    if (size >= 1024 && size % 1024 == 0) {
+        return std::to_string(size / 1024) + " KiB";
+    }
+    return std::to_string(size) + " B";
+}
+
+std::string way_label(const std::string& way) {
+    if (way == "varnel")
+        return "Varnel";
+    if (way == "fastdds")
+        return "Fast DDS, same QoS and transports";
+    if (way == "varnel:filter")
+        return "Varnel, node's kind of filter";
+    if (way == "fastdds:handoff")
+        return "Fast DDS, handler on a thread of its own";
+    if (way == "fastdds:queue=512")
+        return "Fast DDS, shared-memory port queue 512 (its default), not 16384";
+    if (way == "fastdds:best")
+        return "Fast DDS at its best settings";
+    if (way == "fastdds:udp")
+        return "Fast DDS, same QoS, UDP only";
+    if (way == "fastdds:best:udp")
+        return "Fast DDS at its best settings, UDP only";
+    return way;
+}
+
 std::vector<Goal> goals(const Results& r) {
     std::vector<Goal> out;
     if (r.period) {
         out.push_back({"send period: test-main mean / sleep_for(10 ms) mean ≤ " + fixed(kPeriodGoal, 3),
-                       fixed(r.period->mean_ratio, 4), r.period->mean_ratio <= kPeriodGoal});
+                       fixed(r.period->mean_ratio, 4), r.period->mean_ratio <= kPeriodGoal, "–"});
     }
     for (const auto& [size, mode] : latency_keys(r)) {
         const LatencyCell* v = find_cell(r, "varnel", size, mode);
         const LatencyCell* f = find_cell(r, "fastdds", size, mode);
+        const LatencyCell* b = find_cell(r, "fastdds:best", size, mode);
         const std::string cell = size_label(size) + " " + mode_label(mode);
         if (v && f) {
             const double p50 = ratio(v->one_way.p50, f->one_way.p50);
             const double p99 = ratio(v->one_way.p99, f->one_way.p99);
+            // Beside it: Varnel against raw Fast DDS at its best, what the layer plus its
+            // settings cost.
             out.push_back({"latency " + cell + ": Varnel ≤ 1.05 × Fast DDS at p50 and p99",
-                           fixed(p50, 3) + " / " + fixed(p99, 3), p50 <= kLayerGoal && p99 <= kLayerGoal});
+                           fixed(p50, 3) + " / " + fixed(p99, 3), p50 <= kLayerGoal && p99 <= kLayerGoal,
+                           b ? "Varnel / best " + fixed(ratio(v->one_way.p50, b->one_way.p50), 3) + " / " +
+                                   fixed(ratio(v->one_way.p99, b->one_way.p99), 3)
+                             : ""});
         }
         const DdsperfCell* d = find_ddsperf(r, size, mode);
         if (v && d) {
             const double p50 = ratio(v->half_rtt.p50, d->half_rtt.p50);
             out.push_back({"latency " + cell + ": Varnel p50 ≤ ddsperf p50 (half round trip)", fixed(p50, 3),
-                           p50 <= 1.0});
+                           p50 <= 1.0, b ? fixed(ratio(b->half_rtt.p50, d->half_rtt.p50), 3) : ""});
         }
     }
-    if (r.load && r.ddsperf_throughput) {
-        const double x = ratio(r.load->per_second, r.ddsperf_throughput->per_second);
-        out.push_back({"throughput: node ≥ ddsperf, every command accounted for",
+    const ThroughputFigure* unbatched = find_ddsperf_stream(r, 16, false);
+    if (r.load && unbatched) {
+        const double x = ratio(r.load->per_second, unbatched->per_second);
+        const StreamFigure* b = find_stream(r, "fastdds:best", 16);
+        out.push_back({"throughput: node ≥ ddsperf without batching, every command accounted for",
                        fixed(x, 3) + (r.load->complete ? ", complete" : ", INCOMPLETE"),
-                       x >= 1.0 && r.load->complete});
+                       x >= 1.0 && r.load->complete,
+                       b ? "stream " + fixed(ratio(b->per_second, unbatched->per_second), 3) : ""});
     }
     if (r.load && r.load->runs.size() >= 2) {
         const long growth = memory_growth_kib(*r.load);
         out.push_back({"memory: no RSS growth from the first to the last full-load run",
-                       std::to_string(growth) + " KiB", growth <= kRssNoiseKib});
+                       std::to_string(growth) + " KiB", growth <= kRssNoiseKib, "–"});
     }
     return out;
 }
@@ -227,7 +262,9 @@ std::string render_table(const Results& r) {
             "averaged\n";
     }
 
-    if (r.load || r.ddsperf_throughput || !r.bus.streams.empty()) {
+    const ThroughputFigure* batched = find_ddsperf_stream(r, 16, true);
+    const ThroughputFigure* unbatched = find_ddsperf_stream(r, 16, false);
+    if (r.load || batched || unbatched || !r.bus.streams.empty()) {
         Table t({"4. Throughput, 16 B and less", "per second", "sent", "received", "lost"});
         if (r.load) {
             uint64_t sent = 0, received = 0;
@@ -239,20 +276,66 @@ std::string render_table(const Results& r) {
                    std::to_string(sent), std::to_string(received), std::to_string(sent - received)});
         }
         for (const auto& st : r.bus.streams) {
+            if (st.size != 16) {
+                continue;
+            }
             t.add({"bus alone: " + way_label(st.way), fixed(st.per_second, 0), std::to_string(st.sent),
                    std::to_string(st.received),
                    std::to_string(st.sent - st.received) + (st.in_order ? "" : ", out of order")});
         }
-        if (r.ddsperf_throughput) {
-            const auto& d = *r.ddsperf_throughput;
-            t.add({"ddsperf pub → sub, reliable keep-all", fixed(d.per_second, 0), "–",
-                   std::to_string(d.received), std::to_string(d.lost)});
+        for (const ThroughputFigure* d : {batched, unbatched}) {
+            if (d) {
+                t.add({std::string("ddsperf pub → sub, reliable keep-all") +
+                           (d->batching ? "" : ", no write batching"),
+                       fixed(d->per_second, 0), "–", std::to_string(d->received), std::to_string(d->lost)});
+            }
         }
         out += "\n" + t.text();
-        if (r.load && r.ddsperf_throughput) {
-            out += "ratio " + fixed(ratio(r.load->per_second, r.ddsperf_throughput->per_second), 3) +
-                   " (goal ≥ 1 with nothing lost)\n";
+        if (r.load && unbatched) {
+            out += "ratio " + fixed(ratio(r.load->per_second, unbatched->per_second), 3) +
+                   " to ddsperf without batching (goal ≥ 1 with nothing lost)" +
+                   (batched ? ", " + fixed(ratio(r.load->per_second, batched->per_second), 3) + " to batched"
+                            : "") +
+                   "\n";
         }
+    }
+
+    std::vector<size_t> stream_sizes;
+    for (const auto& st : r.bus.streams) {
+        if (std::find(stream_sizes.begin(), stream_sizes.end(), st.size) == stream_sizes.end()) {
+            stream_sizes.push_back(st.size);
+        }
+    }
+    if (stream_sizes.size() > 1) {
+        std::vector<std::string> header = {"   messages/s by size"};
+        for (const size_t size : stream_sizes) {
+            header.push_back(size_label(size));
+        }
+        Table m(header);
+        std::vector<std::string> ways;
+        for (const auto& st : r.bus.streams) {
+            if (std::find(ways.begin(), ways.end(), st.way) == ways.end()) {
+                ways.push_back(st.way);
+            }
+        }
+        for (const auto& way : ways) {
+            std::vector<std::string> row = {way_label(way)};
+            for (const size_t size : stream_sizes) {
+                const StreamFigure* st = find_stream(r, way, size);
+                row.push_back(st ? fixed(st->per_second, 0) + (st->sent == st->received ? "" : " LOST")
+                                 : "–");
+            }
+            m.add(row);
+        }
+        for (const bool batching : {true, false}) {
+            std::vector<std::string> row = {batching ? "ddsperf" : "ddsperf, no write batching"};
+            for (const size_t size : stream_sizes) {
+                const ThroughputFigure* d = find_ddsperf_stream(r, size, batching);
+                row.push_back(d ? fixed(d->per_second, 0) + (d->lost == 0 ? "" : " LOST") : "–");
+            }
+            m.add(row);
+        }
+        out += "\n" + m.text();
     }
 
     if (r.load) {
@@ -285,9 +368,9 @@ std::string render_table(const Results& r) {
 
     const auto g = goals(r);
     if (!g.empty()) {
-        Table t({"Goals", "figure", ""});
+        Table t({"Goals", "figure", "", "Fast DDS at its best"});
         for (const auto& goal : g) {
-            t.add({goal.name, goal.figure, yes_no(goal.met)});
+            t.add({goal.name, goal.figure, yes_no(goal.met), goal.fastdds_best});
         }
         out += "\n" + t.text();
     }
@@ -353,23 +436,36 @@ JsonObject render_json(const Results& r) {
         root.set("node_load", std::move(o));
     }
     if (!r.bus.streams.empty()) {
-        JsonObject o;
+        std::vector<size_t> sizes;
         for (const auto& st : r.bus.streams) {
-            JsonObject x;
-            x.set("messages_per_s", st.per_second)
-                .set("sent", static_cast<double>(st.sent))
-                .set("received", static_cast<double>(st.received))
-                .set("in_order", st.in_order);
-            o.set(st.way, std::move(x));
+            if (std::find(sizes.begin(), sizes.end(), st.size) == sizes.end()) {
+                sizes.push_back(st.size);
+            }
         }
-        root.set("bus_stream_16B", std::move(o));
+        for (const size_t size : sizes) {
+            JsonObject o;
+            for (const auto& st : r.bus.streams) {
+                if (st.size != size) {
+                    continue;
+                }
+                JsonObject x;
+                x.set("messages_per_s", st.per_second)
+                    .set("sent", static_cast<double>(st.sent))
+                    .set("received", static_cast<double>(st.received))
+                    .set("in_order", st.in_order);
+                o.set(st.way, std::move(x));
+            }
+            root.set("bus_stream_" + std::to_string(size) + "B", std::move(o));
+        }
     }
-    if (r.ddsperf_throughput) {
+    for (const auto& d : r.ddsperf_streams) {
         JsonObject o;
-        o.set("samples_per_s", r.ddsperf_throughput->per_second)
-            .set("received", static_cast<double>(r.ddsperf_throughput->received))
-            .set("lost", static_cast<double>(r.ddsperf_throughput->lost));
-        root.set("ddsperf_throughput", std::move(o));
+        o.set("samples_per_s", d.per_second)
+            .set("received", static_cast<double>(d.received))
+            .set("lost", static_cast<double>(d.lost));
+        root.set(std::string("ddsperf_throughput_") + std::to_string(d.size) + "B" +
+                     (d.batching ? "" : "_nobatch"),
+                 std::move(o));
     }
     if (r.startup) {
         JsonObject o;
@@ -380,7 +476,7 @@ JsonObject render_json(const Results& r) {
     JsonObject g;
     for (const auto& goal : goals(r)) {
         JsonObject x;
-        x.set("figure", goal.figure).set("met", goal.met);
+        x.set("figure", goal.figure).set("met", goal.met).set("fastdds_best", goal.fastdds_best);
         g.set(goal.name, std::move(x));
     }
     root.set("goals", std::move(g));

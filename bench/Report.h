@@ -27,7 +27,7 @@ struct Results {
     BusFigures bus;
     std::vector<DdsperfCell> ddsperf_latency;
     std::optional<LoadFigures> load;
-    std::optional<ThroughputFigure> ddsperf_throughput;
+    std::vector<ThroughputFigure> ddsperf_streams;  // by size, batched and not
     std::optional<StartupFigures> startup;
     std::vector<std::string> notes;  // retries, disturbances, failed sections
 };
@@ -37,10 +37,18 @@ struct Goal {
     std::string name;
     std::string figure;  // the measured value against the bound
     bool met = false;
+    // The same figure for raw Fast DDS at its best settings ("fastdds:best") in this run,
+    // where it applies: how much of a missed goal is Fast DDS's own floor.
+    std::string fastdds_best;
 };
 std::vector<Goal> goals(const Results& r);
 
 std::string render_table(const Results& r);
+
+// "16 B", "4 KiB", "16 MiB".
+std::string size_label(size_t size);
+// What a way is, for readers: "Varnel", "Fast DDS at its best settings", … (else its name).
+std::string way_label(const std::string& way);
 JsonObject render_json(const Results& r);
 
 }  // namespace bench

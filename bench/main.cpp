@@ -15,6 +15,7 @@
 #include "Child.h"
 #include "Clock.h"
 #include "DomainLock.h"
+#include "Plots.h"
 #include "Report.h"
 #include "bus/Endpoint.h"
 
@@ -30,21 +31,25 @@ struct Plan {
     uint64_t load_rounds = 0;
     int load_runs = 0;
     double load_idle_s = 0;
-    double ddsperf_throughput_s = 0;
+    double ddsperf_throughput_s = 0;  // per size, batched and not
     int startup_runs = 0;
     double quiet_wait_s = 0;
 };
 
 Plan full_plan() {
     Plan p;
-    p.bus.latency_ways = {"varnel", "fastdds", "fastdds:handoff", "varnel:filter"};
-    p.bus.paced_ways = {"varnel", "fastdds"};
+    p.bus.latency_ways = {"varnel", "fastdds", "fastdds:best", "fastdds:handoff", "varnel:filter"};
+    p.bus.paced_ways = {"varnel", "fastdds", "fastdds:best"};
     p.bus.sizes = {16, 4096, 65536};
     p.bus.back_to_back = 5000;
     p.bus.paced = 400;
     p.bus.rounds = 10;
-    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:queue=512", "varnel:filter"};
-    p.bus.stream_seconds = 4;
+    p.bus.large_ways = {"varnel", "fastdds", "fastdds:best", "fastdds:udp", "fastdds:best:udp"};
+    p.bus.large_sizes = {1 << 20, 16 << 20};
+    p.bus.large_count = 12;
+    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:best", "fastdds:queue=512", "varnel:filter"};
+    p.bus.stream_sizes = {16, 4096, 65536, 1 << 20};
+    p.bus.stream_seconds = 2;
     p.ddsperf_b2b_s = 5;
     p.ddsperf_paced_s = 5;
     p.period_s = 20;
@@ -59,13 +64,13 @@ Plan full_plan() {
 
 Plan quick_plan() {
     Plan p;
-    p.bus.latency_ways = {"varnel", "fastdds"};
+    p.bus.latency_ways = {"varnel", "fastdds", "fastdds:best"};
     p.bus.paced_ways = {"varnel", "fastdds"};
     p.bus.sizes = {16, 65536};
     p.bus.back_to_back = 600;
     p.bus.paced = 40;
     p.bus.rounds = 4;
-    p.bus.stream_ways = {"varnel", "fastdds"};
+    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:best"};
     p.bus.stream_seconds = 0.6;
     p.ddsperf_b2b_s = 2;
     p.ddsperf_paced_s = 2;
@@ -124,7 +129,8 @@ struct Overrides {
     std::string node_profile;
 };
 
-int run_all(bool quick, const std::string& json_file, const std::set<std::string>& only, const Overrides& o) {
+int run_all(bool quick, const std::string& json_file, const std::string& plot_dir,
+            const std::set<std::string>& only, const Overrides& o) {
     // Both ways of the comparison must use the same transports, whatever the shell says.
     ::setenv("VARNEL_SCOPE", "host", 1);
     ::unsetenv("FASTRTPS_DEFAULT_PROFILES_FILE");
@@ -133,12 +139,14 @@ int run_all(bool quick, const std::string& json_file, const std::set<std::string
     if (!o.ways.empty()) {
         plan.bus.latency_ways = o.ways;
         plan.bus.paced_ways = o.ways;
+        plan.bus.large_ways = o.ways;
     }
     if (!o.stream_ways.empty()) {
         plan.bus.stream_ways = o.stream_ways;
     }
     if (!o.sizes.empty()) {
         plan.bus.sizes = o.sizes;
+        plan.bus.large_sizes.clear();
     }
     if (o.pings >= 0) {
         plan.bus.back_to_back = static_cast<size_t>(o.pings);
@@ -177,10 +185,22 @@ int run_all(bool quick, const std::string& json_file, const std::set<std::string
                     {size, "100Hz",
                      ddsperf_latency(domain.id(), size, plan.bus.rate_hz, plan.ddsperf_paced_s)});
             }
+            // A 16 MiB round trip takes ddsperf about half a second; give it a few.
+            for (const size_t size : plan.bus.large_sizes) {
+                r.ddsperf_latency.push_back(
+                    {size, "b2b",
+                     ddsperf_latency(domain.id(), size, 0, plan.ddsperf_b2b_s + (size >> 20) / 4.0)});
+            }
         });
         section(r, "throughput through ddsperf", [&] {
             DomainLock domain;
-            r.ddsperf_throughput = ddsperf_throughput(domain.id(), 16, plan.ddsperf_throughput_s);
+            const std::string nobatch = nobatch_library_path();
+            for (const size_t size : plan.bus.stream_sizes) {
+                for (const bool batching : {true, false}) {
+                    r.ddsperf_streams.push_back(
+                        ddsperf_throughput(domain.id(), size, plan.ddsperf_throughput_s, batching, nobatch));
+                }
+            }
         });
     }
     if (wanted("period")) {
@@ -234,6 +254,11 @@ int run_all(bool quick, const std::string& json_file, const std::set<std::string
             return 1;
         }
     }
+    if (!plot_dir.empty()) {
+        for (const auto& png : write_plots(r, plot_dir)) {
+            say("wrote " + plot_dir + "/" + png);
+        }
+    }
     return r.notes.empty() ? 0 : 0;
 }
 
@@ -257,6 +282,8 @@ int main(int argc, char** argv) {
     std::string only;
     app.add_flag("--quick", quick, "a shorter run (about half a minute)");
     app.add_option("--json", json_file, "also write the figures to this file as JSON");
+    std::string plot_dir;
+    app.add_option("--plot", plot_dir, "also draw PNG plots with gnuplot into this directory");
     app.add_option("--only", only, "sections to run: bus, ddsperf, period, load, startup (comma-separated)")
         ->check([](const std::string& list) {
             for (const auto& s : split(list)) {
@@ -284,9 +311,12 @@ int main(int argc, char** argv) {
     app.add_option("--stream-ways", overrides.stream_ways, "streams through these ways instead")
         ->delimiter(',')
         ->check(known_way);
-    app.add_option("--sizes", overrides.sizes, "latency payload sizes in bytes instead (each at least 16)")
+    app.add_option(
+           "--sizes", overrides.sizes,
+           "latency payload sizes in bytes instead (each at least 16, at most 16 MiB; no large-message "
+           "cells then)")
         ->delimiter(',')
-        ->check(CLI::Range(size_t{16}, size_t{1} << 20));
+        ->check(CLI::Range(size_t{16}, size_t{16} << 20));
 
     app.add_option("--pings", overrides.pings, "back-to-back pings per way and size instead")
         ->check(CLI::NonNegativeNumber);
@@ -321,7 +351,7 @@ int main(int argc, char** argv) {
         if (*sleep_loop) {
             return run_sleep_loop();
         }
-        return run_all(quick, json_file, split(only), overrides);
+        return run_all(quick, json_file, plot_dir, split(only), overrides);
     } catch (const std::exception& e) {
         say(e.what());
         return 1;

@@ -31,7 +31,10 @@ namespace {
 // Stream: 0–7 the sequence number from 0, 8–15 kMore, or in the last message the
 // stream's length.
 constexpr size_t kHeaderBytes = 16;
-constexpr auto kPongTimeout = std::chrono::seconds(2);
+// Large messages get longer: 16 MiB over UDP takes a few hundred ms when repairs run.
+std::chrono::milliseconds pong_timeout(size_t size) {
+    return std::chrono::milliseconds(2000 + static_cast<int64_t>(size / (1 << 20)) * 250);
+}
 constexpr auto kStreamTimeout = std::chrono::seconds(60);
 constexpr uint64_t kMore = ~uint64_t{0};
 
@@ -137,7 +140,7 @@ public:
                 next += period_ns;
                 std::this_thread::sleep_for(std::chrono::nanoseconds(next - now_ns()));
             }
-            if (ping(size, kPongTimeout)) {
+            if (ping(size, pong_timeout(size))) {
                 one_way.push_back(ns_to_us(one_way_ns_));
                 rtt.push_back(ns_to_us(rtt_ns_));
             } else {
@@ -149,20 +152,20 @@ public:
     // Untimed pings that bring caches, buffers and the history up to the size.
     void warm_up(size_t size, size_t count) {
         for (size_t i = 0; i < count; ++i) {
-            ping(size, kPongTimeout);
+            ping(size, pong_timeout(size));
         }
     }
 
-    // Publishes 16-byte messages as fast as publish returns for `seconds`; returns how many.
-    uint64_t stream(double seconds) {
+    // Publishes `size`-byte messages as fast as publish returns for `seconds`; returns how many.
+    uint64_t stream(double seconds, size_t size) {
         const int64_t end = now_ns() + static_cast<int64_t>(seconds * 1e9);
         uint64_t seq = 0;
         for (bool last = false; !last; ++seq) {
             last = (seq % 64 == 0 && now_ns() >= end);
-            uint8_t* data = endpoint_->buffer(kHeaderBytes);
+            uint8_t* data = endpoint_->buffer(size);
             write_u64(data, seq);
             write_u64(data + 8, last ? seq + 1 : kMore);
-            endpoint_->send(kHeaderBytes);
+            endpoint_->send(size);
         }
         return seq;
     }
@@ -245,11 +248,22 @@ void measure_latency(const BusPlan& plan, std::map<std::string, std::unique_ptr<
     const Mode modes[] = {
         {"b2b", plan.latency_ways, plan.back_to_back, 0, 200},
         {"100Hz", plan.paced_ways, plan.paced, static_cast<int64_t>(1e9 / plan.rate_hz), 5}};
+    const Mode large[] = {{"b2b", plan.large_ways, plan.large_count, 0, 3}};
+    std::vector<std::pair<size_t, const Mode*>> plan_cells;
     for (const size_t size : plan.sizes) {
+        for (const Mode& mode : modes) {
+            plan_cells.emplace_back(size, &mode);
+        }
+    }
+    for (const size_t size : plan.large_sizes) {
+        plan_cells.emplace_back(size, &large[0]);
+    }
+    for (const auto& [size, mode_ptr] : plan_cells) {
+        const Mode& mode = *mode_ptr;
         if (size < kHeaderBytes) {
             throw std::runtime_error("varnel-bench: a latency payload needs at least 16 bytes");
         }
-        for (const Mode& mode : modes) {
+        {
             const size_t ways = mode.ways.size();
             if (mode.count == 0 || ways == 0) {
                 continue;
@@ -275,7 +289,8 @@ void measure_latency(const BusPlan& plan, std::map<std::string, std::unique_ptr<
                 cell[w].mode = mode.name;
                 cell[w].one_way = summarize(one_way[w]);
                 cell[w].half_rtt = halved(rtt[w]);
-                cells.push_back(cell[w]);
+                cell[w].one_way_samples = std::move(one_way[w]);
+                cells.push_back(std::move(cell[w]));
             }
         }
     }
@@ -283,30 +298,36 @@ void measure_latency(const BusPlan& plan, std::map<std::string, std::unique_ptr<
 
 void measure_streams(const BusPlan& plan, std::map<std::string, std::unique_ptr<Pinger>>& pingers,
                      EchoMailbox& mailbox, std::vector<StreamFigure>& figures) {
-    const size_t ways = plan.stream_ways.size();
-    std::vector<StreamFigure> f(ways);
-    std::vector<double> seconds(ways, 0);
-    const double half = plan.stream_seconds / 2;
-    for (int turn = 0; turn < 2 && half > 0; ++turn) {
-        for (size_t k = 0; k < ways; ++k) {
-            const size_t w = turn == 0 ? k : ways - 1 - k;
-            Pinger& p = *pingers.at(plan.stream_ways[w]);
-            const uint64_t sent = p.stream(half);
-            StreamReport r;
-            if (!mailbox.take(p.way(), r)) {
-                throw std::runtime_error("varnel-bench: the echo process did not report the stream on '" +
-                                         p.way() + "' within 60 s");
-            }
-            f[w].sent += sent;
-            f[w].received += r.received;
-            f[w].in_order = f[w].in_order && r.in_order;
-            seconds[w] += static_cast<double>(r.last_ns - r.first_ns) / 1e9;
+    for (const size_t size : plan.stream_seconds > 0 ? plan.stream_sizes : std::vector<size_t>{}) {
+        if (size < kHeaderBytes) {
+            throw std::runtime_error("varnel-bench: a stream payload needs at least 16 bytes");
         }
-    }
-    for (size_t w = 0; w < ways; ++w) {
-        f[w].way = plan.stream_ways[w];
-        f[w].per_second = seconds[w] > 0 ? static_cast<double>(f[w].received - 2) / seconds[w] : 0;
-        figures.push_back(f[w]);
+        const size_t ways = plan.stream_ways.size();
+        std::vector<StreamFigure> f(ways);
+        std::vector<double> seconds(ways, 0);
+        const double half = plan.stream_seconds / 2;
+        for (int turn = 0; turn < 2 && half > 0; ++turn) {
+            for (size_t k = 0; k < ways; ++k) {
+                const size_t w = turn == 0 ? k : ways - 1 - k;
+                Pinger& p = *pingers.at(plan.stream_ways[w]);
+                const uint64_t sent = p.stream(half, size);
+                StreamReport r;
+                if (!mailbox.take(p.way(), r)) {
+                    throw std::runtime_error("varnel-bench: the echo process did not report the stream on '" +
+                                             p.way() + "' within 60 s");
+                }
+                f[w].sent += sent;
+                f[w].received += r.received;
+                f[w].in_order = f[w].in_order && r.in_order;
+                seconds[w] += static_cast<double>(r.last_ns - r.first_ns) / 1e9;
+            }
+        }
+        for (size_t w = 0; w < ways; ++w) {
+            f[w].way = plan.stream_ways[w];
+            f[w].size = size;
+            f[w].per_second = seconds[w] > 0 ? static_cast<double>(f[w].received - 2) / seconds[w] : 0;
+            figures.push_back(f[w]);
+        }
     }
 }
 
@@ -314,7 +335,8 @@ void measure_streams(const BusPlan& plan, std::map<std::string, std::unique_ptr<
 
 BusFigures measure_bus(const BusPlan& plan, uint32_t domain, const std::string& program) {
     const std::string prefix = "bench_" + std::to_string(::getpid()) + "_";
-    const auto ways = union_of(union_of(plan.latency_ways, plan.paced_ways), plan.stream_ways);
+    const auto ways =
+        union_of(union_of(union_of(plan.latency_ways, plan.paced_ways), plan.large_ways), plan.stream_ways);
     EchoMailbox mailbox;
     Child echo(program,
                {"echo", "--domain", std::to_string(domain), "--prefix", prefix, "--ways", joined(ways)},

@@ -20,8 +20,14 @@ struct BusPlan {
     size_t paced = 0;                       // samples per way and size at `rate_hz`
     double rate_hz = 100;
     size_t rounds = 1;  // turns per cell
+    // Large messages, back to back only: fewer samples, and their own ways (UDP beside
+    // shared memory).
+    std::vector<std::string> large_ways;
+    std::vector<size_t> large_sizes;
+    size_t large_count = 0;  // samples per way and size
     std::vector<std::string> stream_ways;
-    double stream_seconds = 0;  // per way, 16-byte messages, in two turns
+    std::vector<size_t> stream_sizes = {16};  // payload bytes, at least 16
+    double stream_seconds = 0;                // per way and size, in two turns
 };
 
 struct LatencyCell {
@@ -30,11 +36,13 @@ struct LatencyCell {
     std::string mode;  // "b2b" or "100Hz"
     Summary one_way;   // µs, echo's publish → this process's handler
     Summary half_rtt;  // µs, half of ping publish → pong handler (the figure ddsperf gives)
-    size_t lost = 0;   // pings without a pong within 2 s
+    size_t lost = 0;   // pings without a pong within 2 s (more for large messages)
+    std::vector<double> one_way_samples;  // µs, in measuring order, for the plots
 };
 
 struct StreamFigure {
     std::string way;
+    size_t size = 16;  // payload bytes
     uint64_t sent = 0;
     uint64_t received = 0;
     bool in_order = true;

@@ -42,7 +42,11 @@ struct EndpointConfig {
 //   queue=N    Fast DDS: shared-memory port queue of N messages instead of Varnel's 16384
 //   async      Fast DDS: asynchronous publish mode instead of synchronous
 //   nopiggyback  Fast DDS: no heartbeat sent along with the data, only periodic ones
-// e.g. "fastdds:hb=5:depth=1000", "varnel:filter".
+//   nack=MS    Fast DDS: writer nackSupressionDuration MS instead of Varnel's
+//   hbresp=MS  Fast DDS: reader heartbeatResponseDelay MS (0 allowed) instead of Varnel's
+//   sockbuf=B  Fast DDS: UDP socket send and receive buffers of B bytes (0: the OS default)
+//   best       Fast DDS at the best settings found for 2.9.1: hb=5:nack=5:hbresp=0:sockbuf=4194304
+// e.g. "fastdds:hb=5:depth=1000", "varnel:filter", "fastdds:best:udp".
 struct Way {
     std::string name;
     bool varnel = false;
@@ -54,6 +58,9 @@ struct Way {
     int32_t port_queue = 16384;
     bool asynchronous = false;
     bool piggyback = true;
+    int32_t nack_suppression_ms = 0;
+    int32_t heartbeat_response_ms = 5;  // Fast DDS's default
+    uint32_t socket_buffer = 0;
 };
 
 // Throws std::invalid_argument, naming the fault, for a name that does not parse.

@@ -41,6 +41,10 @@ using eprosima::fastrtps::types::ReturnCode_t;
 template <class T>
 using Owned = std::unique_ptr<T, std::function<void(T*)>>;
 
+Duration_t millis(int32_t ms) {
+    return Duration_t(ms / 1000, static_cast<uint32_t>(ms % 1000) * 1000000u);
+}
+
 Locator_t loopback() {
     Locator_t loc;
     loc.kind = LOCATOR_KIND_UDPv4;
@@ -68,6 +72,10 @@ fdds::DomainParticipantQos participant_qos(const Way& way, const std::string& na
     auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
     udp->interfaceWhiteList = {"127.0.0.1"};
     udp->maxInitialPeersRange = peer_indexes(domain);
+    if (way.socket_buffer > 0) {
+        udp->sendBufferSize = way.socket_buffer;
+        udp->receiveBufferSize = way.socket_buffer;
+    }
     transport.user_transports.push_back(udp);
     auto& builtin = qos.wire_protocol().builtin;
     builtin.metatrafficMulticastLocatorList.clear();
@@ -93,11 +101,11 @@ fdds::DataWriterQos writer_qos(const Way& way) {
     qos.resource_limits().max_instances = 1;
     qos.resource_limits().max_samples_per_instance = history;
     qos.resource_limits().allocated_samples = 64;
-    qos.reliable_writer_qos().times.heartbeatPeriod =
-        Duration_t(0, static_cast<uint32_t>(way.heartbeat_ms) * 1000000u);
+    qos.reliable_writer_qos().times.heartbeatPeriod = millis(way.heartbeat_ms);
     qos.publish_mode().kind =
         way.asynchronous ? fdds::ASYNCHRONOUS_PUBLISH_MODE : fdds::SYNCHRONOUS_PUBLISH_MODE;
     qos.reliable_writer_qos().disable_heartbeat_piggyback = !way.piggyback;
+    qos.reliable_writer_qos().times.nackSupressionDuration = millis(way.nack_suppression_ms);
     qos.liveliness().kind = fdds::AUTOMATIC_LIVELINESS_QOS;
     qos.liveliness().lease_duration = Duration_t(3600, 0);
     qos.liveliness().announcement_period = Duration_t(1800, 0);
@@ -114,6 +122,7 @@ fdds::DataReaderQos reader_qos(const Way& way) {
     qos.resource_limits().max_instances = 1;
     qos.resource_limits().max_samples_per_instance = history;
     qos.resource_limits().allocated_samples = 64;
+    qos.reliable_reader_qos().times.heartbeatResponseDelay = millis(way.heartbeat_response_ms);
     return qos;
 }
 

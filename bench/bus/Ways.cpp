@@ -6,19 +6,25 @@ namespace bench {
 
 namespace {
 
-int32_t positive(const std::string& way, const std::string& option, const std::string& value) {
+int64_t number(const std::string& way, const std::string& option, const std::string& value, int64_t least,
+               int64_t most) {
     size_t used = 0;
-    long n = 0;
+    long long n = 0;
     try {
-        n = std::stol(value, &used);
+        n = std::stoll(value, &used);
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != value.size() || n <= 0 || n > 1000000) {
-        throw std::invalid_argument("way '" + way + "': " + option + " needs a positive number, not '" +
+    if (used != value.size() || n < least || n > most) {
+        throw std::invalid_argument("way '" + way + "': " + option + " needs a number from " +
+                                    std::to_string(least) + " to " + std::to_string(most) + ", not '" +
                                     value + "'");
     }
-    return static_cast<int32_t>(n);
+    return n;
+}
+
+int32_t positive(const std::string& way, const std::string& option, const std::string& value) {
+    return static_cast<int32_t>(number(way, option, value, 1, 1000000));
 }
 
 }  // namespace
@@ -65,6 +71,17 @@ Way way_named(const std::string& name) {
             w.piggyback = false;
         } else if (key == "async") {
             w.asynchronous = true;
+        } else if (key == "nack") {
+            w.nack_suppression_ms = static_cast<int32_t>(number(name, key, value, 0, 1000000));
+        } else if (key == "hbresp") {
+            w.heartbeat_response_ms = static_cast<int32_t>(number(name, key, value, 0, 1000000));
+        } else if (key == "sockbuf") {
+            w.socket_buffer = static_cast<uint32_t>(number(name, key, value, 0, 64 << 20));
+        } else if (key == "best") {
+            w.heartbeat_ms = 5;
+            w.nack_suppression_ms = 5;
+            w.heartbeat_response_ms = 0;
+            w.socket_buffer = 4 << 20;
         } else {
             throw std::invalid_argument("way '" + name + "': unknown change '" + item + "'");
         }

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include "Child.h"
 
 namespace bench {
@@ -15,8 +17,8 @@ namespace {
 
 const std::string kDdsperf = "/usr/bin/ddsperf";
 
-std::map<std::string, std::string> cyclone_env() {
-    return {{"CYCLONEDDS_URI", cyclone_config()}};
+std::map<std::string, std::string> cyclone_env(const std::string& preload = "") {
+    return {{"CYCLONEDDS_URI", cyclone_config()}, {"LD_PRELOAD", preload}};
 }
 
 // ddsperf prints its first figures after one second and none for a run of one second.
@@ -147,16 +149,29 @@ Summary ddsperf_latency(uint32_t domain, size_t size, double rate_hz, double sec
     return combine_half_rtt(intervals);
 }
 
-ThroughputFigure ddsperf_throughput(uint32_t domain, size_t size, double seconds) {
+std::string nobatch_library_path() {
+    const std::string path = own_bin_dir() + "/../lib/libvarnel-ddsperf-nobatch.so";
+    if (::access(path.c_str(), R_OK) != 0) {
+        throw std::runtime_error("varnel-bench: " + path + " is missing (build the bench again)");
+    }
+    return path;
+}
+
+ThroughputFigure ddsperf_throughput(uint32_t domain, size_t size, double seconds, bool batching,
+                                    const std::string& nobatch_library) {
     const std::string d = std::to_string(domain);
+    if (!batching && nobatch_library.empty()) {
+        throw std::invalid_argument("varnel-bench: ddsperf without batching needs the preload library");
+    }
+    const std::string preload = batching ? "" : nobatch_library;
     // The subscriber ends first, so that each of its intervals had the publisher running.
     Lines sub_lines;
     Child sub(kDdsperf, {"-i", d, "-k", "all", "-D", seconds_arg(seconds), "sub"}, sub_lines.handler(),
-              cyclone_env());
+              cyclone_env(preload));
     Child pub(kDdsperf,
               {"-i", d, "-k", "all", "-Qminmatch:1", "-Qinitwait:10", "-D", seconds_arg(seconds + 15), "pub",
                "size", std::to_string(size)},
-              nullptr, cyclone_env());
+              nullptr, cyclone_env(preload));
     const int status = sub.wait_exit(std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 20000));
     sub.stop();
     pub.stop();
@@ -172,6 +187,8 @@ ThroughputFigure ddsperf_throughput(uint32_t domain, size_t size, double seconds
                                  " and too few figures:" + tail(lines));
     }
     ThroughputFigure t;
+    t.size = size;
+    t.batching = batching;
     const SubInterval& first = intervals.front();
     const SubInterval& last = intervals.back();
     t.received = last.total;

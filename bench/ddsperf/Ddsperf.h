@@ -38,11 +38,18 @@ std::string cyclone_config();
 Summary ddsperf_latency(uint32_t domain, size_t size, double rate_hz, double seconds);
 
 struct ThroughputFigure {
+    size_t size = 16;       // payload bytes
+    bool batching = true;   // ddsperf as it ships; false: its write batching switched off
     double per_second = 0;  // samples received per second after the first interval
     uint64_t received = 0;
     uint64_t lost = 0;
 };
-// `ddsperf pub` as fast as it can, reliable keep-all, to `ddsperf sub`.
-ThroughputFigure ddsperf_throughput(uint32_t domain, size_t size, double seconds);
+// `ddsperf pub` as fast as it can, reliable keep-all, to `ddsperf sub`. Without `batching`,
+// both run with `nobatch_library` preloaded, which turns ddsperf's write batching off.
+ThroughputFigure ddsperf_throughput(uint32_t domain, size_t size, double seconds, bool batching = true,
+                                    const std::string& nobatch_library = "");
+
+// The preload library beside this program (built from ddsperf/nobatch.c).
+std::string nobatch_library_path();
 
 }  // namespace bench

@@ -283,8 +283,10 @@ PeriodFigures measure_send_period(const NodePrograms& programs, double seconds) 
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.5));
     const int64_t skip = 500 * 1000 * 1000;
     PeriodFigures f;
-    f.node_ms = summarize(periods_ms(node.send_times(), skip));
-    f.sleep_ms = summarize(periods_ms(ticks.times(), skip));
+    f.node_periods_ms = periods_ms(node.send_times(), skip);
+    f.sleep_periods_ms = periods_ms(ticks.times(), skip);
+    f.node_ms = summarize(f.node_periods_ms);
+    f.sleep_ms = summarize(f.sleep_periods_ms);
     f.numbering_ok = node.numbering_ok();
     f.mean_ratio = f.sleep_ms.mean > 0 ? f.node_ms.mean / f.sleep_ms.mean : 0;
     f.node_jitter_us = (f.node_ms.p99 - f.node_ms.p50) * 1e3;

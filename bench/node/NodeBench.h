@@ -25,7 +25,9 @@ struct PeriodFigures {
     double mean_ratio = 0;
     double node_jitter_us = 0;  // p99 − p50
     double sleep_jitter_us = 0;
-    bool numbering_ok = true;  // send lines numbered 1, 2, 3 … without a gap
+    bool numbering_ok = true;             // send lines numbered 1, 2, 3 … without a gap
+    std::vector<double> node_periods_ms;  // every period, for the plots
+    std::vector<double> sleep_periods_ms;
 };
 // Both loops run side by side for `seconds`; the first half second is left out.
 PeriodFigures measure_send_period(const NodePrograms& programs, double seconds);

@@ -8,6 +8,7 @@ VARNEL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   clang libclang-rt-14-dev
   iproute2 procps psmisc
+  gnuplot-nox
 )
 
 varnel_ensure_packages() {
