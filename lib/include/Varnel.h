@@ -12,11 +12,15 @@
 // and reliable writers wait; nothing is lost.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // libvarnel.so is built with hidden visibility; what is marked here is its whole interface.
@@ -34,26 +38,63 @@ using MessageHandler =
     std::function<void(std::string source, std::string destination, std::string kind,
                        std::string correlation_id, std::string note, std::vector<uint8_t>& payload)>;
 
-// The one error type: the message names the operation, the topic and the reason.
+// What the bus says about one delivered sample, beside the message itself.
+struct MessageInfo {
+    std::string writer_guid;  // the writer's full GUID, "01.0f.a3.….00.00.00.00|0.0.1.3" (prefix|entity)
+    std::string writer_guid_prefix;   // its participant's GUID prefix, "01.0f.a3.….00.00.00.00"
+    std::string writer_participant;   // the writer's participant name; "" while not yet known
+    uint64_t sequence = 0;            // the writer's sequence number of this sample (from 1)
+    int64_t source_timestamp_ns = 0;  // the writer's clock, ns since the epoch (0 if none)
+};
+
+// As MessageHandler, with what the bus says about the sample.
+using MessageInfoHandler = std::function<void(std::string source, std::string destination, std::string kind,
+                                              std::string correlation_id, std::string note,
+                                              std::vector<uint8_t>& payload, const MessageInfo& info)>;
+
+// The one error type: the message names the operation, the topic and the reason;
+// kind() says which sort of failure it was, for callers that act on it.
 class VARNEL_API VarnelError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+        InvalidArgument,  // the caller's arguments or environment cannot work (bad filter, bad domain, …)
+        NotOpened,        // a topic never opened with create_pub, an unknown subscription
+        Timeout,          // the reliable history stayed full for the writer's blocking time
+        Refused,          // Fast DDS refused an entity or a sample
+        Security,         // the participant could not be created with its DDS Security settings
+    };
+    VarnelError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
 };
 
 // What the built-in discovery data says about other participants on the bus.
 struct PeerEvent {
     enum class Kind { ParticipantJoined, ParticipantLeft, WriterFound, WriterLost, ReaderFound, ReaderLost };
     Kind kind;
-    std::string participant;  // the peer's participant name ("" when not yet known)
-    std::string guid;         // participant GUID prefix, or endpoint GUID for writers and readers
-    std::string topic;        // writers and readers only
-    std::string type_name;    // writers and readers only
-    std::string reason;       // ParticipantLeft: "lease expired" or "left"
+    std::string participant;    // the peer's participant name ("" when not yet known)
+    std::string guid;           // participant GUID prefix, or endpoint GUID for writers and readers
+    std::string topic;          // writers and readers only
+    std::string type_name;      // writers and readers only
+    std::string reason;         // ParticipantLeft: "lease expired" or "left"
+    std::string guid_prefix{};  // the participant's GUID prefix, for every kind of event
+    // Writers and readers only:
+    std::string reliability{};          // "reliable" or "best effort"
+    std::string durability{};           // "volatile", "transient local", "transient", "persistent"
+    std::string data_representation{};  // "XCDR1", "XCDR2" or "XCDR1, XCDR2" (as the endpoint offers)
+    std::string mismatch{};             // "" when the endpoint can match this bus's endpoints of the topic;
+                                        // else why not, for people: e.g. "writes XCDR2 only, which this bus
+                                        // cannot read", "type 'Foo' is not varnel::Message", "best effort"
 };
 using PeerHandler = std::function<void(const PeerEvent& event)>;
 
 class VARNEL_API Varnel {
 public:
+    // Names one subscription of this Varnel (from 1; ids are not reused).
+    using SubscriptionId = std::size_t;
+
     // Joins the bus as one participant called `name` in DDS domain `domain`.
     // `lease_ms` is the participant's lease: peers declare this node gone when
     // they hear nothing from it for that long (announcements go out every third of it).
@@ -71,12 +112,43 @@ public:
     // Subscribes `handler` to `topic`. `filter` is a DDS SQL expression on the message
     // fields, e.g. "dest = 'test_Service'"; "" admits everything. `params` fill %0, %1, …
     // and are SQL literals themselves, quotes included: "'test_Service'".
-    void create_sub(const std::string& topic, MessageHandler handler, const std::string& filter,
-                    const std::vector<std::string>& params);
+    // Returns the subscription's id; throws VarnelError(InvalidArgument) for an empty handler or
+    // a filter Fast DDS does not take.
+    SubscriptionId create_sub(const std::string& topic, MessageHandler handler, const std::string& filter,
+                              const std::vector<std::string>& params);
+    // The same, with a MessageInfo for each message.
+    SubscriptionId create_sub(const std::string& topic, MessageInfoHandler handler, const std::string& filter,
+                              const std::vector<std::string>& params);
+    // Any other callable (a lambda) goes to the overload it can be called as: with the
+    // MessageInfo when it takes one. Without this a generic lambda would fit both.
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, MessageHandler> &&
+                                                !std::is_same_v<std::decay_t<F>, MessageInfoHandler>>>
+    SubscriptionId create_sub(const std::string& topic, F&& handler, const std::string& filter,
+                              const std::vector<std::string>& params) {
+        if constexpr (std::is_invocable_v<F&, std::string, std::string, std::string, std::string, std::string,
+                                          std::vector<uint8_t>&, const MessageInfo&>) {
+            return create_sub(topic, MessageInfoHandler(std::forward<F>(handler)), filter, params);
+        } else {
+            return create_sub(topic, MessageHandler(std::forward<F>(handler)), filter, params);
+        }
+    }
+
+    // Matched counts, kept from Fast DDS's matched callbacks. Endpoints whose discovery data
+    // says they cannot work with this bus (PeerEvent::mismatch, e.g. an XCDR2-only writer that
+    // Fast DDS still reports as matched) are not counted.
+    // The current count of subscribers matched by the writer opened with create_pub on `topic`.
+    size_t matched_subscribers(const std::string& topic) const;
+    // The current count of publishers matched by that subscription's reader.
+    size_t matched_publishers(SubscriptionId subscription) const;
+    // Wait until the count is at least n; return whether it got there before the timeout.
+    bool wait_for_subscribers(const std::string& topic, size_t n, std::chrono::milliseconds timeout) const;
+    bool wait_for_publishers(SubscriptionId subscription, size_t n, std::chrono::milliseconds timeout) const;
+    // All four throw VarnelError(NotOpened) for a topic never opened with create_pub / an unknown id.
 
     // Sends `size` bytes from `data` on a topic opened with create_pub. Blocks while
-    // the topic's reliable history is full; throws VarnelError if it stays full for
-    // the writer's blocking time, for a topic never opened, or for null data with size > 0.
+    // the topic's reliable history is full; throws VarnelError: Timeout if it stays full for
+    // the writer's blocking time, NotOpened for a topic never opened, InvalidArgument for null
+    // data with size > 0 or a size no message can carry, Refused when Fast DDS refuses the sample.
     void publish(const std::string& topic, const std::string& source, const std::string& destination,
                  const std::string& kind, const void* data, uint64_t size, const std::string& correlation_id,
                  const std::string& note);

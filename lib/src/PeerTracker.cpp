@@ -1,5 +1,8 @@
 #include "PeerTracker.h"
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <sstream>
 
 #include <fastdds/rtps/participant/ParticipantDiscoveryInfo.h>
@@ -26,6 +29,130 @@ std::string to_string(const GUID_t& guid) {
     return out.str();
 }
 
+namespace {
+
+namespace dds = eprosima::fastdds::dds;
+
+const char* kMessageType = "varnel::Message";
+
+std::string reliability_text(dds::ReliabilityQosPolicyKind kind) {
+    return kind == dds::RELIABLE_RELIABILITY_QOS ? "reliable" : "best effort";
+}
+
+std::string durability_text(dds::DurabilityQosPolicyKind kind) {
+    switch (kind) {
+        case dds::VOLATILE_DURABILITY_QOS:
+            return "volatile";
+        case dds::TRANSIENT_LOCAL_DURABILITY_QOS:
+            return "transient local";
+        case dds::TRANSIENT_DURABILITY_QOS:
+            return "transient";
+        case dds::PERSISTENT_DURABILITY_QOS:
+            return "persistent";
+    }
+    return "unknown";
+}
+
+std::string representation_name(dds::DataRepresentationId_t id) {
+    switch (id) {
+        case dds::XCDR_DATA_REPRESENTATION:
+            return "XCDR1";
+        case dds::XCDR2_DATA_REPRESENTATION:
+            return "XCDR2";
+        case dds::XML_DATA_REPRESENTATION:
+            return "XML";
+    }
+    return "unknown (" + std::to_string(static_cast<int>(id)) + ")";
+}
+
+// An endpoint that announces no representation uses XCDR1 (DDS-XTypes).
+std::vector<dds::DataRepresentationId_t> representations(const dds::DataRepresentationQosPolicy& policy) {
+    if (policy.m_value.empty()) {
+        return {dds::XCDR_DATA_REPRESENTATION};
+    }
+    return policy.m_value;
+}
+
+std::string representation_text(const dds::DataRepresentationQosPolicy& policy) {
+    std::string out;
+    for (auto id : representations(policy)) {
+        out += (out.empty() ? "" : ", ") + representation_name(id);
+    }
+    return out;
+}
+
+bool in_default_partition(const dds::PartitionQosPolicy& partition) {
+    if (partition.empty()) {
+        return true;
+    }
+    for (const auto& name : partition.names()) {
+        if (fnmatch(name.c_str(), "", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string partition_text(const dds::PartitionQosPolicy& partition) {
+    std::string out;
+    for (const auto& name : partition.names()) {
+        out += (out.empty() ? "'" : ", '") + name + "'";
+    }
+    return out;
+}
+
+// Why an endpoint of another participant cannot work with this bus's endpoints of its topic
+// (all RELIABLE, VOLATILE, shared ownership, default partition, varnel::Message in XCDR1);
+// "" when it can. Decided from discovery data alone: Fast DDS 2.9.1 matches an XCDR2-only
+// writer although it cannot read a sample of it.
+template <class Qos>
+std::string mismatch_of(bool writer, const std::string& type_name, const Qos& qos) {
+    std::vector<std::string> why;
+    if (type_name != kMessageType) {
+        why.push_back("type '" + type_name + "' is not " + kMessageType);
+    }
+    if (writer) {
+        if (qos.m_reliability.kind != dds::RELIABLE_RELIABILITY_QOS) {
+            why.push_back("best effort, and this bus's readers are reliable");
+        }
+        // A writer writes in the first representation it lists.
+        const auto offered = representations(qos.representation);
+        if (offered.front() != dds::XCDR_DATA_REPRESENTATION) {
+            why.push_back("writes " + representation_name(offered.front()) +
+                          (offered.size() == 1 ? " only" : "") + ", which this bus cannot read");
+        }
+    } else {
+        if (qos.m_durability.kind != dds::VOLATILE_DURABILITY_QOS) {
+            why.push_back("asks for " + durability_text(qos.m_durability.kind) +
+                          " durability, which this bus's writers do not offer");
+        }
+        const auto accepted = representations(qos.representation);
+        if (std::find(accepted.begin(), accepted.end(), dds::XCDR_DATA_REPRESENTATION) == accepted.end()) {
+            why.push_back("reads " + representation_text(qos.representation) +
+                          " only, which this bus does not write");
+        }
+    }
+    if (qos.m_ownership.kind != dds::SHARED_OWNERSHIP_QOS) {
+        why.push_back("exclusive ownership, and this bus's endpoints are shared");
+    }
+    if (!in_default_partition(qos.m_partition)) {
+        why.push_back("in partition " + partition_text(qos.m_partition) +
+                      ", and this bus uses the default partition");
+    }
+    std::string out;
+    for (const auto& w : why) {
+        out += (out.empty() ? "" : "; ") + w;
+    }
+    return out;
+}
+
+template <class Data>
+std::string endpoint_mismatch(bool writer, const Data& data) {
+    return mismatch_of(writer, data.typeName().to_string(), data.m_qos);
+}
+
+}  // namespace
+
 PeerTracker::PeerTracker(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
 
 void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainParticipant*,
@@ -42,7 +169,8 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
         switch (info.status) {
             case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
                 names_[prefix] = name;
-                emit({PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", ""});
+                emit({PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", "",
+                      to_string(prefix)});
                 line = "Varnel: peer '" + name + "' joined";
                 break;
             case ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT:
@@ -55,16 +183,17 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
                 // Its endpoints go with it; discovery does not always report them one by one.
                 for (auto it = endpoints_.begin(); it != endpoints_.end();) {
                     if (it->second.owner == prefix) {
-                        const auto& e = it->second;
-                        emit({e.writer ? PeerEvent::Kind::WriterLost : PeerEvent::Kind::ReaderLost, name,
-                              to_string(it->first), e.topic, e.type_name, ""});
+                        PeerEvent lost = endpoint_peer_event(it->first, it->second, false);
+                        lost.participant = name;
+                        emit(lost);
                         it = endpoints_.erase(it);
                     } else {
                         ++it;
                     }
                 }
                 names_.erase(prefix);
-                emit({PeerEvent::Kind::ParticipantLeft, name, to_string(prefix), "", "", reason});
+                emit({PeerEvent::Kind::ParticipantLeft, name, to_string(prefix), "", "", reason,
+                      to_string(prefix)});
                 line = "Varnel: peer '" + name + "' " + (expired ? "lost: its lease expired" : "left");
                 break;
             }
@@ -84,9 +213,12 @@ void PeerTracker::on_subscriber_discovery(eprosima::fastdds::dds::DomainParticip
     if (!found && info.status != ReaderDiscoveryInfo::REMOVED_READER) {
         return;
     }
-    endpoint_event(data.guid(),
-                   {data.guid().guidPrefix, data.topicName().to_string(), data.typeName().to_string(), false},
-                   found);
+    endpoint_event(
+        data.guid(),
+        {data.guid().guidPrefix, data.topicName().to_string(), data.typeName().to_string(), false,
+         reliability_text(data.m_qos.m_reliability.kind), durability_text(data.m_qos.m_durability.kind),
+         representation_text(data.m_qos.representation), endpoint_mismatch(false, data)},
+        found);
 }
 
 void PeerTracker::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant*,
@@ -96,24 +228,44 @@ void PeerTracker::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipa
     if (!found && info.status != WriterDiscoveryInfo::REMOVED_WRITER) {
         return;
     }
-    endpoint_event(data.guid(),
-                   {data.guid().guidPrefix, data.topicName().to_string(), data.typeName().to_string(), true},
-                   found);
+    endpoint_event(
+        data.guid(),
+        {data.guid().guidPrefix, data.topicName().to_string(), data.typeName().to_string(), true,
+         reliability_text(data.m_qos.m_reliability.kind), durability_text(data.m_qos.m_durability.kind),
+         representation_text(data.m_qos.representation), endpoint_mismatch(true, data)},
+        found);
 }
 
 void PeerTracker::endpoint_event(const GUID_t& guid, Endpoint endpoint, bool found) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (found) {
         endpoints_[guid] = endpoint;
-    } else if (endpoints_.erase(guid) == 0) {
-        return;  // already reported with its participant
+    } else {
+        auto it = endpoints_.find(guid);
+        if (it == endpoints_.end()) {
+            return;  // already reported with its participant
+        }
+        endpoint = std::move(it->second);  // the QoS it was found with
+        endpoints_.erase(it);
     }
-    auto name = names_.find(endpoint.owner);
-    PeerEvent::Kind kind = endpoint.writer
-                               ? (found ? PeerEvent::Kind::WriterFound : PeerEvent::Kind::WriterLost)
-                               : (found ? PeerEvent::Kind::ReaderFound : PeerEvent::Kind::ReaderLost);
-    emit({kind, name == names_.end() ? "" : name->second, to_string(guid), endpoint.topic, endpoint.type_name,
-          ""});
+    emit(endpoint_peer_event(guid, endpoint, found));
+}
+
+PeerEvent PeerTracker::endpoint_peer_event(const GUID_t& guid, const Endpoint& e, bool found) const {
+    auto name = names_.find(e.owner);
+    PeerEvent event{e.writer ? (found ? PeerEvent::Kind::WriterFound : PeerEvent::Kind::WriterLost)
+                             : (found ? PeerEvent::Kind::ReaderFound : PeerEvent::Kind::ReaderLost),
+                    name == names_.end() ? "" : name->second,
+                    to_string(guid),
+                    e.topic,
+                    e.type_name,
+                    "",
+                    to_string(e.owner)};
+    event.reliability = e.reliability;
+    event.durability = e.durability;
+    event.data_representation = e.data_representation;
+    event.mismatch = e.mismatch;
+    return event;
 }
 
 void PeerTracker::set_self(const GuidPrefix_t& prefix, const std::string& name) {
@@ -134,15 +286,28 @@ std::string PeerTracker::describe(const GUID_t& guid) const {
     return to_string(guid.guidPrefix);
 }
 
+std::string PeerTracker::name_of(const GuidPrefix_t& prefix) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (prefix == self_) {
+        return self_name_;
+    }
+    auto it = names_.find(prefix);
+    return it == names_.end() ? std::string() : it->second;
+}
+
+bool PeerTracker::usable(const GUID_t& guid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = endpoints_.find(guid);
+    return it == endpoints_.end() || it->second.mismatch.empty();
+}
+
 void PeerTracker::watch(PeerHandler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [prefix, name] : names_) {
-        handler({PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", ""});
+        handler({PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", "", to_string(prefix)});
     }
     for (const auto& [guid, e] : endpoints_) {
-        auto name = names_.find(e.owner);
-        handler({e.writer ? PeerEvent::Kind::WriterFound : PeerEvent::Kind::ReaderFound,
-                 name == names_.end() ? "" : name->second, to_string(guid), e.topic, e.type_name, ""});
+        handler(endpoint_peer_event(guid, e, true));
     }
     watchers_.push_back(std::move(handler));
 }

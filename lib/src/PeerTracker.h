@@ -35,6 +35,10 @@ public:
 
     // "'name'" of the participant that owns `guid`, or its GUID prefix when not known.
     std::string describe(const eprosima::fastrtps::rtps::GUID_t& guid) const;
+    // The participant's name, "" when not known.
+    std::string name_of(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const;
+    // False when discovery data says the endpoint cannot work with this bus (PeerEvent::mismatch).
+    bool usable(const eprosima::fastrtps::rtps::GUID_t& guid) const;
 
     // Replays the known state to `handler`, then passes on every change.
     void watch(PeerHandler handler);
@@ -46,9 +50,12 @@ private:
         std::string topic;
         std::string type_name;
         bool writer;
+        std::string reliability, durability, data_representation, mismatch;
     };
     void endpoint_event(const eprosima::fastrtps::rtps::GUID_t& guid, Endpoint endpoint, bool found);
-    void emit(const PeerEvent& event);  // with mutex_ held
+    PeerEvent endpoint_peer_event(const eprosima::fastrtps::rtps::GUID_t& guid, const Endpoint& e,
+                                  bool found) const;  // with mutex_ held
+    void emit(const PeerEvent& event);                // with mutex_ held
 
     std::function<void(const std::string&)> log_;
     mutable std::mutex mutex_;

@@ -84,13 +84,15 @@ uint32_t host_peer_indexes(uint32_t domain) {
 
 ParticipantSetup participant_setup(const std::string& name, uint16_t lease_ms, uint32_t domain) {
     if (lease_ms == 0) {
-        throw VarnelError("Varnel: cannot join the bus as '" + name + "': a lease of 0 ms is not valid");
+        throw VarnelError(VarnelError::Kind::InvalidArgument,
+                          "Varnel: cannot join the bus as '" + name + "': a lease of 0 ms is not valid");
     }
     const char* scope_env = std::getenv("VARNEL_SCOPE");
     std::string scope = scope_env && *scope_env ? scope_env : "host";
     if (scope != "host" && scope != "network") {
-        throw VarnelError("Varnel: cannot join the bus as '" + name + "': VARNEL_SCOPE='" + scope +
-                          "' is neither 'host' nor 'network'");
+        throw VarnelError(VarnelError::Kind::InvalidArgument, "Varnel: cannot join the bus as '" + name +
+                                                                  "': VARNEL_SCOPE='" + scope +
+                                                                  "' is neither 'host' nor 'network'");
     }
 
     ParticipantSetup setup;

@@ -32,16 +32,18 @@ dds::DataReaderQos reader_qos() {
 }
 
 Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* topic, std::string topic_name,
-                           MessageHandler handler, std::function<void(const std::string&)> log,
-                           const PeerTracker& peers)
+                           MessageInfoHandler handler, bool wants_info,
+                           std::function<void(const std::string&)> log, const PeerTracker& peers)
     : subscriber_(subscriber),
       topic_name_(std::move(topic_name)),
       handler_(std::move(handler)),
+      wants_info_(wants_info),
       log_(std::move(log)),
-      peers_(peers) {
+      peers_(peers),
+      matches_(peers) {
     reader_ = subscriber_->create_datareader(topic, reader_qos(), this, dds::StatusMask::all());
     if (reader_ == nullptr) {
-        throw VarnelError("Fast DDS refused the DataReader");
+        throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataReader");
     }
     // Samples announced before the thread runs leave pending_ set for it.
     thread_ = std::thread([this] { dispatch_loop(); });
@@ -108,9 +110,11 @@ void Subscription::drain() {
             continue;  // a dispose or unregister: no message in it
         }
         auto& m = sample.msg;
+        static const MessageInfo kNoInfo;
+        const MessageInfo& message_info = wants_info_ ? info_of(info) : kNoInfo;
         try {
             handler_(std::move(m.source()), std::move(m.dest()), std::move(m.kind()),
-                     std::move(m.correlation_id()), std::move(m.note()), m.payload());
+                     std::move(m.correlation_id()), std::move(m.note()), m.payload(), message_info);
         } catch (const std::exception& e) {
             log_("Varnel: the handler of '" + topic_name_ + "' threw: " + e.what());
         } catch (...) {
@@ -119,11 +123,31 @@ void Subscription::drain() {
     }
 }
 
+const MessageInfo& Subscription::info_of(const dds::SampleInfo& sample) {
+    const auto& writer = sample.sample_identity.writer_guid();
+    // The GUID texts are made once per writer; the name is looked up until it is known.
+    if (writer != info_writer_ || info_.writer_guid.empty()) {
+        info_writer_ = writer;
+        info_.writer_guid = to_string(writer);
+        info_.writer_guid_prefix = to_string(writer.guidPrefix);
+        info_.writer_participant.clear();
+    }
+    if (info_.writer_participant.empty()) {
+        info_.writer_participant = peers_.name_of(writer.guidPrefix);
+    }
+    const auto seq = sample.sample_identity.sequence_number().to64long();
+    info_.sequence = seq > 0 ? static_cast<uint64_t>(seq) : 0;
+    const auto& ts = sample.source_timestamp;
+    info_.source_timestamp_ns = ts.seconds() > 0 || ts.nanosec() > 0 ? ts.to_ns() : 0;
+    return info_;
+}
+
 void Subscription::on_subscription_matched(dds::DataReader*, const dds::SubscriptionMatchedStatus& info) {
     if (info.current_count_change == 0) {
         return;
     }
     const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(info.last_publication_handle);
+    matches_.update(guid, info.current_count_change > 0);
     log_("Varnel: subscription on '" + topic_name_ + "' " +
          (info.current_count_change > 0 ? "matched" : "lost") + " a publisher of " + peers_.describe(guid));
 }

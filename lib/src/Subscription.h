@@ -17,6 +17,7 @@
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 
+#include "Matches.h"
 #include "Varnel.h"
 #include "WireType.h"
 
@@ -30,12 +31,14 @@ public:
     // alive until this object is gone). Throws VarnelError when Fast DDS refuses.
     Subscription(eprosima::fastdds::dds::Subscriber* subscriber,
                  eprosima::fastdds::dds::TopicDescription* topic, std::string topic_name,
-                 MessageHandler handler, std::function<void(const std::string&)> log,
+                 MessageInfoHandler handler, bool wants_info, std::function<void(const std::string&)> log,
                  const PeerTracker& peers);
     ~Subscription() override;
 
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
+
+    const Matches& matches() const { return matches_; }
 
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     void on_subscription_matched(eprosima::fastdds::dds::DataReader* reader,
@@ -49,12 +52,17 @@ public:
 private:
     void dispatch_loop();
     void drain();
+    const MessageInfo& info_of(const eprosima::fastdds::dds::SampleInfo& sample);
 
     eprosima::fastdds::dds::Subscriber* subscriber_;
     std::string topic_name_;
-    MessageHandler handler_;
+    MessageInfoHandler handler_;
+    bool wants_info_;  // false: a MessageHandler, which has no use for the MessageInfo
     std::function<void(const std::string&)> log_;
     const PeerTracker& peers_;
+    Matches matches_;
+    MessageInfo info_;  // of the last sample; its texts are kept while the writer stays the same
+    eprosima::fastrtps::rtps::GUID_t info_writer_;
     eprosima::fastdds::dds::DataReader* reader_ = nullptr;
     ReceivedMessage sample_;  // reused: its buffers keep their capacity from one sample to the next
 

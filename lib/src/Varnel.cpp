@@ -20,6 +20,7 @@
 
 #include "FieldFilter.h"
 #include "LogRouter.h"
+#include "Matches.h"
 #include "PeerTracker.h"
 #include "Scope.h"
 #include "Subscription.h"
@@ -65,6 +66,16 @@ fdds::DataWriterQos writer_qos() {
     return qos;
 }
 
+// DDS Security's plugins are configured through participant properties.
+bool uses_security(const fdds::DomainParticipantQos& qos) {
+    for (const auto& p : qos.properties().properties()) {
+        if (p.name().rfind("dds.sec.", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string reason_or(const std::string& reason, const char* fallback) {
     return reason.empty() ? fallback : reason;
 }
@@ -81,10 +92,14 @@ class Writer : public fdds::DataWriterListener {
 public:
     Writer(fdds::Publisher* publisher, fdds::Topic* topic, std::function<void(const std::string&)> log,
            const varnel::PeerTracker& peers)
-        : publisher_(publisher), topic_name_(topic->get_name()), log_(std::move(log)), peers_(peers) {
+        : publisher_(publisher),
+          topic_name_(topic->get_name()),
+          log_(std::move(log)),
+          peers_(peers),
+          matches_(peers) {
         writer_ = publisher_->create_datawriter(topic, writer_qos(), this, fdds::StatusMask::all());
         if (writer_ == nullptr) {
-            throw VarnelError("Fast DDS refused the DataWriter");
+            throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataWriter");
         }
     }
     ~Writer() override {
@@ -100,11 +115,14 @@ public:
         return writer_->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
     }
 
+    const varnel::Matches& matches() const { return matches_; }
+
     void on_publication_matched(fdds::DataWriter*, const fdds::PublicationMatchedStatus& info) override {
         if (info.current_count_change == 0) {
             return;
         }
         const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(info.last_subscription_handle);
+        matches_.update(guid, info.current_count_change > 0);
         log_("Varnel: publisher on '" + topic_name_ + "' " +
              (info.current_count_change > 0 ? "matched" : "lost") + " a subscriber of " +
              peers_.describe(guid));
@@ -118,6 +136,7 @@ private:
     std::string topic_name_;
     std::function<void(const std::string&)> log_;
     const varnel::PeerTracker& peers_;
+    varnel::Matches matches_;
     fdds::DataWriter* writer_ = nullptr;
 };
 
@@ -189,9 +208,34 @@ struct Varnel::Impl {
     }
 
     // A failed Fast DDS call: the error names the operation, the topic and Fast DDS's reason.
-    [[noreturn]] void fail(const std::string& what, uint64_t mark, const char* fallback) {
-        throw VarnelError("Varnel: " + what + ": " + reason_or(router->errors_since(mark), fallback));
+    [[noreturn]] void fail(VarnelError::Kind kind, const std::string& what, uint64_t mark,
+                           const char* fallback) {
+        throw VarnelError(kind, "Varnel: " + what + ": " + reason_or(router->errors_since(mark), fallback));
     }
+
+    const Writer& writer_for(const std::string& topic, const char* what) {
+        std::lock_guard<std::mutex> lock(entities_mutex);
+        auto it = writers.find(topic);
+        if (it == writers.end()) {
+            throw VarnelError(VarnelError::Kind::NotOpened,
+                              "Varnel: " + std::string(what) + " '" + topic +
+                                  "': the topic was not opened with create_pub");
+        }
+        return *it->second;
+    }
+
+    const varnel::Subscription& subscription_for(SubscriptionId id, const char* what) {
+        std::lock_guard<std::mutex> lock(entities_mutex);
+        if (id == 0 || id > subscriptions.size()) {
+            throw VarnelError(VarnelError::Kind::NotOpened, "Varnel: " + std::string(what) +
+                                                                " subscription " + std::to_string(id) +
+                                                                ": no such subscription");
+        }
+        return *subscriptions[id - 1];
+    }
+
+    SubscriptionId subscribe(const std::string& topic, MessageInfoHandler handler, bool wants_info,
+                             const std::string& filter, const std::vector<std::string>& params);
 
     // Needs entities_mutex held.
     fdds::Topic* topic_for(const std::string& topic) {
@@ -202,7 +246,8 @@ struct Varnel::Impl {
         const uint64_t mark = router->mark();
         fdds::Topic* t = participant->create_topic(topic, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
         if (t == nullptr) {
-            fail("cannot open topic '" + topic + "'", mark, "Fast DDS refused the topic");
+            fail(VarnelError::Kind::Refused, "cannot open topic '" + topic + "'", mark,
+                 "Fast DDS refused the topic");
         }
         topics.emplace(topic, t);
         return t;
@@ -219,28 +264,30 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
     const std::string what = "cannot join the bus as '" + d.name + "' in domain " + std::to_string(domain);
     // Fast DDS accepts a larger domain but then has no valid port for it and says so on stdout.
     if (domain > kMaxDomain) {
-        throw VarnelError("Varnel: " + what + ": domains go from 0 to " + std::to_string(kMaxDomain) +
-                          " (RTPS port numbers)");
+        throw VarnelError(VarnelError::Kind::InvalidArgument, "Varnel: " + what + ": domains go from 0 to " +
+                                                                  std::to_string(kMaxDomain) +
+                                                                  " (RTPS port numbers)");
     }
     varnel::ParticipantSetup setup = varnel::participant_setup(d.name, lease_ms, domain);
     const uint64_t mark = d.router->mark();
     d.participant.reset(fdds::DomainParticipantFactory::get_instance()->create_participant(
         static_cast<fdds::DomainId_t>(domain), setup.qos, &d.peers, fdds::StatusMask::none()));
     if (!d.participant) {
-        d.fail(what, mark, "Fast DDS refused the participant");
+        d.fail(uses_security(setup.qos) ? VarnelError::Kind::Security : VarnelError::Kind::Refused, what,
+               mark, "Fast DDS refused the participant");
     }
     d.peers.set_self(d.participant->guid().guidPrefix, d.name);
     if (d.participant->register_content_filter_factory(varnel::FieldFilterFactory::kClassName,
                                                        &d.field_filters) != ReturnCode_t::RETCODE_OK) {
-        d.fail(what, mark, "the content filter could not be registered");
+        d.fail(VarnelError::Kind::Refused, what, mark, "the content filter could not be registered");
     }
     if (d.type.register_type(d.participant.get()) != ReturnCode_t::RETCODE_OK) {
-        d.fail(what, mark, "the message type could not be registered");
+        d.fail(VarnelError::Kind::Refused, what, mark, "the message type could not be registered");
     }
     d.publisher = d.participant->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
     d.subscriber = d.participant->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
     if (d.publisher == nullptr || d.subscriber == nullptr) {
-        d.fail(what, mark, "Fast DDS refused the publisher or subscriber");
+        d.fail(VarnelError::Kind::Refused, what, mark, "Fast DDS refused the publisher or subscriber");
     }
     note_process_exit();
     d.emit("Varnel: joined the bus as '" + d.name + "' in domain " + std::to_string(domain) + " (scope " +
@@ -269,21 +316,42 @@ void Varnel::create_pub(const std::string& topic) {
                               std::make_unique<Writer>(
                                   d.publisher, t, [&d](const std::string& text) { d.emit(text); }, d.peers));
         } catch (const VarnelError& e) {
-            d.fail("cannot open a publisher on '" + topic + "'", mark, e.what());
+            d.fail(e.kind(), "cannot open a publisher on '" + topic + "'", mark, e.what());
         }
     }
     d.emit("Varnel: publisher opened on '" + topic + "'");
 }
 
-void Varnel::create_sub(const std::string& topic, MessageHandler handler, const std::string& filter,
-                        const std::vector<std::string>& params) {
-    auto& d = *impl_;
+Varnel::SubscriptionId Varnel::create_sub(const std::string& topic, MessageHandler handler,
+                                          const std::string& filter, const std::vector<std::string>& params) {
+    if (!handler) {
+        return create_sub(topic, MessageInfoHandler(), filter, params);  // fails there, with the same words
+    }
+    MessageInfoHandler without_info = [h = std::move(handler)](
+                                          std::string s, std::string d, std::string k, std::string c,
+                                          std::string n, std::vector<uint8_t>& payload, const MessageInfo&) {
+        h(std::move(s), std::move(d), std::move(k), std::move(c), std::move(n), payload);
+    };
+    return impl_->subscribe(topic, std::move(without_info), false, filter, params);
+}
+
+Varnel::SubscriptionId Varnel::create_sub(const std::string& topic, MessageInfoHandler handler,
+                                          const std::string& filter, const std::vector<std::string>& params) {
+    return impl_->subscribe(topic, std::move(handler), true, filter, params);
+}
+
+Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, MessageInfoHandler handler,
+                                               bool wants_info, const std::string& filter,
+                                               const std::vector<std::string>& params) {
+    auto& d = *this;
+    SubscriptionId id = 0;
     const std::string what = "cannot subscribe to '" + topic + "'";
     if (!handler) {
-        throw VarnelError("Varnel: " + what + ": the handler is empty");
+        throw VarnelError(VarnelError::Kind::InvalidArgument, "Varnel: " + what + ": the handler is empty");
     }
     if (filter.empty() && !params.empty()) {
-        throw VarnelError("Varnel: " + what + ": filter parameters given without a filter expression");
+        throw VarnelError(VarnelError::Kind::InvalidArgument,
+                          "Varnel: " + what + ": filter parameters given without a filter expression");
     }
     {
         std::lock_guard<std::mutex> lock(d.entities_mutex);
@@ -299,7 +367,8 @@ void Varnel::create_sub(const std::string& topic, MessageHandler handler, const 
                                                                     varnel::FieldFilterFactory::kClassName)
                        : d.participant->create_contentfilteredtopic(cft_name, t, filter, params);
             if (cft == nullptr) {
-                d.fail(what + " with filter \"" + filter + "\"", mark, "Fast DDS refused the filter");
+                d.fail(VarnelError::Kind::InvalidArgument, what + " with filter \"" + filter + "\"", mark,
+                       "Fast DDS refused the filter");
             }
             d.filtered_topics.push_back(cft);
             source = cft;
@@ -307,14 +376,16 @@ void Varnel::create_sub(const std::string& topic, MessageHandler handler, const 
         mark = d.router->mark();
         try {
             d.subscriptions.push_back(std::make_unique<varnel::Subscription>(
-                d.subscriber, source, topic, std::move(handler),
+                d.subscriber, source, topic, std::move(handler), wants_info,
                 [&d](const std::string& text) { d.emit(text); }, d.peers));
         } catch (const VarnelError& e) {
-            d.fail(what, mark, e.what());
+            d.fail(e.kind(), what, mark, e.what());
         }
+        id = d.subscriptions.size();
     }
     d.emit("Varnel: subscription opened on '" + topic + "'" +
            (filter.empty() ? std::string(" (no filter)") : " with filter \"" + filter + "\""));
+    return id;
 }
 
 void Varnel::publish(const std::string& topic, const std::string& source, const std::string& destination,
@@ -322,21 +393,24 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
                      const std::string& correlation_id, const std::string& note) {
     auto& d = *impl_;
     if (data == nullptr && size != 0) {
-        throw VarnelError("Varnel: cannot publish on '" + topic + "': no data for " + std::to_string(size) +
-                          " bytes");
+        throw VarnelError(
+            VarnelError::Kind::InvalidArgument,
+            "Varnel: cannot publish on '" + topic + "': no data for " + std::to_string(size) + " bytes");
     }
     // The CDR sequence length is 32 bits, and the whole sample must fit in it too.
     if (size > std::numeric_limits<uint32_t>::max() - 64 * 1024) {
-        throw VarnelError("Varnel: cannot publish on '" + topic + "': " + std::to_string(size) +
-                          " bytes is more than one message can carry");
+        throw VarnelError(VarnelError::Kind::InvalidArgument,
+                          "Varnel: cannot publish on '" + topic + "': " + std::to_string(size) +
+                              " bytes is more than one message can carry");
     }
     Writer* writer = nullptr;
     {
         std::lock_guard<std::mutex> lock(d.entities_mutex);
         auto it = d.writers.find(topic);
         if (it == d.writers.end()) {
-            throw VarnelError("Varnel: cannot publish on '" + topic +
-                              "': the topic was not opened with create_pub");
+            throw VarnelError(
+                VarnelError::Kind::NotOpened,
+                "Varnel: cannot publish on '" + topic + "': the topic was not opened with create_pub");
         }
         writer = it->second.get();
     }
@@ -354,10 +428,31 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
     }
     const std::string what = "cannot publish on '" + topic + "'";
     if (rc == ReturnCode_t::RETCODE_TIMEOUT) {
-        throw VarnelError("Varnel: " + what +
-                          ": the reliable history stayed full (a subscriber is not keeping up)");
+        throw VarnelError(
+            VarnelError::Kind::Timeout,
+            "Varnel: " + what + ": the reliable history stayed full (a subscriber is not keeping up)");
     }
-    d.fail(what, mark, "Fast DDS refused the sample");
+    d.fail(VarnelError::Kind::Refused, what, mark, "Fast DDS refused the sample");
+}
+
+size_t Varnel::matched_subscribers(const std::string& topic) const {
+    return impl_->writer_for(topic, "no matched count for").matches().count();
+}
+
+size_t Varnel::matched_publishers(SubscriptionId subscription) const {
+    return impl_->subscription_for(subscription, "no matched count for").matches().count();
+}
+
+bool Varnel::wait_for_subscribers(const std::string& topic, size_t n,
+                                  std::chrono::milliseconds timeout) const {
+    return impl_->writer_for(topic, "cannot wait for subscribers of").matches().wait_for(n, timeout);
+}
+
+bool Varnel::wait_for_publishers(SubscriptionId subscription, size_t n,
+                                 std::chrono::milliseconds timeout) const {
+    return impl_->subscription_for(subscription, "cannot wait for publishers of")
+        .matches()
+        .wait_for(n, timeout);
 }
 
 void Varnel::watch_peers(PeerHandler handler) {

@@ -2,6 +2,7 @@
 // UDP on 127.0.0.1, both ways, with the SQL filter applied to what it sends.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -48,6 +49,38 @@ TEST(CycloneInterop, CycloneWriterReachesFilteredAndPlainVarnelReaders) {
         EXPECT_EQ(got[i].note, "from cyclone");
         EXPECT_EQ(got[i].payload, (std::vector<uint8_t>{static_cast<uint8_t>(2 * i), 0xC5}));
     }
+}
+
+// Fast DDS 2.9.1 matches such a writer, and nothing ever comes: the bus says so at discovery.
+TEST(CycloneInterop, Xcdr2WriterIsReportedAsUnreadableAndNotCountedAsMatched) {
+    const std::string topic = unique_name("Command");
+    LogLines log;
+    Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
+    std::mutex mutex;
+    std::vector<PeerEvent> writers;
+    node.watch_peers([&](const PeerEvent& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (e.kind == PeerEvent::Kind::WriterFound && e.topic == topic) {
+            writers.push_back(e);
+        }
+    });
+    const auto sub = node.create_sub(topic, [](auto&&...) {}, "", {});
+    Process cyclone(peer(), {"xcdr2", std::to_string(test_domain()), topic, "60"}, kCycloneHostOnly);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !writers.empty();
+        },
+        30s))
+        << cyclone.output();
+    // What Fast DDS itself makes of it: matched.
+    ASSERT_TRUE(wait_until(
+        [&] { return log.count_containing("subscription on '" + topic + "' matched a publisher") == 1; },
+        30s));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(writers[0].data_representation, "XCDR2");
+    EXPECT_EQ(writers[0].mismatch, "writes XCDR2 only, which this bus cannot read");
+    EXPECT_EQ(node.matched_publishers(sub), 0u);
 }
 
 TEST(CycloneInterop, VarnelWriterReachesCycloneReader) {

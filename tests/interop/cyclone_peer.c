@@ -3,7 +3,9 @@
  *                                         alternately to "test_Service" and "other_Service",
  *                                         payload = {i, 0xC5}
  *   cyclone_peer sub DOMAIN TOPIC COUNT   prints "ready" once a writer is matched, then "GOT source dest kind
- * correlation note size b0 b1 ..." for each message, exits after COUNT that are not "warmup" It reaches this
+ * correlation note size b0 b1 ..." for each message, exits after COUNT that are not "warmup"
+ *   cyclone_peer xcdr2 DOMAIN TOPIC SECONDS  opens a writer that writes XCDR2 only, prints "ready" and
+ *                                         stays that long (a writer Fast DDS 2.9.1 cannot read). It reaches this
  * host only: the test sets CYCLONEDDS_URI (127.0.0.1, no multicast). */
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +21,7 @@ static int fail(const char* what, dds_return_t rc) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: cyclone_peer pub|sub DOMAIN TOPIC COUNT\n");
+        fprintf(stderr, "usage: cyclone_peer pub|sub|xcdr2 DOMAIN TOPIC COUNT\n");
         return 2;
     }
     const int publish = strcmp(argv[1], "pub") == 0;
@@ -36,7 +38,16 @@ int main(int argc, char** argv) {
     dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
     dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
     int rc = 0;
-    if (publish) {
+    if (strcmp(argv[1], "xcdr2") == 0) {
+        dds_data_representation_id_t xcdr2 = DDS_DATA_REPRESENTATION_XCDR2;
+        dds_qset_data_representation(qos, 1, &xcdr2);
+        dds_entity_t writer = dds_create_writer(participant, topic, qos, NULL);
+        if (writer < 0)
+            return fail("writer", writer);
+        printf("ready\n");
+        fflush(stdout);
+        dds_sleepfor(DDS_SECS(count));
+    } else if (publish) {
         dds_entity_t writer = dds_create_writer(participant, topic, qos, NULL);
         if (writer < 0)
             return fail("writer", writer);

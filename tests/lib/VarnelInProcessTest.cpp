@@ -226,6 +226,7 @@ struct ErrorCase {
     const char* name;
     std::function<void(Varnel&, const std::string& topic)> call;
     std::vector<std::string> message_has;
+    VarnelError::Kind kind;
 };
 
 TEST_F(Pair, ErrorsRaiseVarnelErrorNamingWhatFailedAndWhy) {
@@ -233,28 +234,55 @@ TEST_F(Pair, ErrorsRaiseVarnelErrorNamingWhatFailedAndWhy) {
     const std::vector<ErrorCase> cases = {
         {"filter that does not parse",
          [](Varnel& v, const std::string& t) { v.create_sub(t, [](auto&&...) {}, "dest = = 'x'", {}); },
-         {"subscribe", "dest = = 'x'", "parse error"}},
+         {"subscribe", "dest = = 'x'", "parse error"},
+         VarnelError::Kind::InvalidArgument},
         {"filter on a field that does not exist",
          [](Varnel& v, const std::string& t) { v.create_sub(t, [](auto&&...) {}, "nosuch = 'x'", {}); },
-         {"subscribe", "nosuch"}},
+         {"subscribe", "nosuch"},
+         VarnelError::Kind::InvalidArgument},
         {"filter parameter missing",
          [](Varnel& v, const std::string& t) { v.create_sub(t, [](auto&&...) {}, "dest = %0", {}); },
-         {"subscribe", "dest = %0"}},
+         {"subscribe", "dest = %0"},
+         VarnelError::Kind::InvalidArgument},
         {"parameters without a filter",
          [](Varnel& v, const std::string& t) { v.create_sub(t, [](auto&&...) {}, "", {"'x'"}); },
-         {"subscribe", "without a filter"}},
+         {"subscribe", "without a filter"},
+         VarnelError::Kind::InvalidArgument},
         {"empty handler",
          [](Varnel& v, const std::string& t) { v.create_sub(t, MessageHandler{}, "", {}); },
-         {"subscribe", "handler"}},
+         {"subscribe", "handler"},
+         VarnelError::Kind::InvalidArgument},
+        {"empty handler with MessageInfo",
+         [](Varnel& v, const std::string& t) { v.create_sub(t, MessageInfoHandler{}, "", {}); },
+         {"subscribe", "handler"},
+         VarnelError::Kind::InvalidArgument},
         {"publish on a topic never opened",
          [&](Varnel& v, const std::string&) { v.publish("NeverOpened", "s", "d", "k", &byte, 1, "", ""); },
-         {"publish", "NeverOpened", "create_pub"}},
+         {"publish", "NeverOpened", "create_pub"},
+         VarnelError::Kind::NotOpened},
+        {"matched count of a topic never opened",
+         [](Varnel& v, const std::string&) { v.matched_subscribers("NeverOpened"); },
+         {"NeverOpened", "create_pub"},
+         VarnelError::Kind::NotOpened},
+        {"wait on a topic never opened",
+         [](Varnel& v, const std::string&) { v.wait_for_subscribers("NeverOpened", 1, 1ms); },
+         {"NeverOpened", "create_pub"},
+         VarnelError::Kind::NotOpened},
+        {"matched count of an unknown subscription",
+         [](Varnel& v, const std::string&) { v.matched_publishers(12345); },
+         {"subscription 12345"},
+         VarnelError::Kind::NotOpened},
+        {"wait on subscription 0",
+         [](Varnel& v, const std::string&) { v.wait_for_publishers(0, 1, 1ms); },
+         {"subscription 0"},
+         VarnelError::Kind::NotOpened},
         {"null data with a size",
          [](Varnel& v, const std::string& t) {
              v.create_pub(t);
              v.publish(t, "s", "d", "k", nullptr, 4, "", "");
          },
-         {"publish", "no data", "4 bytes"}},
+         {"publish", "no data", "4 bytes"},
+         VarnelError::Kind::InvalidArgument},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,11 +291,12 @@ TEST_F(Pair, ErrorsRaiseVarnelErrorNamingWhatFailedAndWhy) {
             ADD_FAILURE() << "no error raised";
         } catch (const VarnelError& e) {
             const std::string what = e.what();
+            EXPECT_EQ(e.kind(), c.kind) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << "more than one line: " << what;
             for (const auto& part : c.message_has) {
                 EXPECT_NE(what.find(part), std::string::npos) << "'" << part << "' missing in: " << what;
             }
-            if (c.message_has.size() > 1 && c.message_has[0] != "publish") {
+            if (c.message_has.size() > 1 && c.message_has[0] == "subscribe") {
                 EXPECT_NE(what.find(topic), std::string::npos) << "topic missing in: " << what;
             }
         }
@@ -300,6 +329,7 @@ TEST(Construction, ValuesFastDdsCannotTakeRaiseErrors) {
             ADD_FAILURE() << "no error raised";
         } catch (const VarnelError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message_has), std::string::npos) << e.what();
+            EXPECT_EQ(e.kind(), VarnelError::Kind::InvalidArgument) << e.what();
             EXPECT_NE(std::string(e.what()).find("'bad'"), std::string::npos) << e.what();
         }
         ::unsetenv("VARNEL_SCOPE");
