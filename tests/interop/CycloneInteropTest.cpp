@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "../lib/Collector.h"
+#include "Collector.h"
 #include "TestSupport.h"
 #include "Varnel.h"
 
@@ -33,7 +33,7 @@ std::string peer() {
 TEST(CycloneInterop, CycloneWriterReachesFilteredAndPlainVarnelReaders) {
     const std::string topic = unique_name("Command");
     Varnel node(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
-    Collector mine, all;
+    testsupport::Collector mine, all;
     node.create_sub(topic, mine.handler(), "dest = 'test_Service'", {});
     node.create_sub(topic, all.handler(), "", {});
     Process cyclone(peer(), {"pub", std::to_string(test_domain()), topic, "10"}, kCycloneHostOnly);
@@ -85,12 +85,11 @@ TEST(CycloneInterop, Xcdr2WriterIsReportedAsUnreadableAndNotCountedAsMatched) {
 
 TEST(CycloneInterop, VarnelWriterReachesCycloneReader) {
     const std::string topic = unique_name("Telemetry");
-    LogLines log;
+    testsupport::LogLines log;
     Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
     node.create_pub(topic);
     Process cyclone(peer(), {"sub", std::to_string(test_domain()), topic, "3"}, kCycloneHostOnly);
-    ASSERT_TRUE(
-        wait_until([&] { return log.count_containing("publisher on '" + topic + "' matched") == 1; }, 30s))
+    ASSERT_TRUE(wait_until([&] { return log.count("publisher on '" + topic + "' matched") == 1; }, 30s))
         << cyclone.output();
     ASSERT_TRUE(cyclone.wait_for_text("ready", 30s)) << cyclone.output();
     // A volatile Cyclone reader starts at the first heartbeat it hears from a writer, and Fast DDS

@@ -19,15 +19,14 @@ using testsupport::wait_until;
 namespace {
 
 // Two participants through whatever discovery the environment sets up; true when a message got across.
-bool message_gets_across(std::chrono::milliseconds wait, LogLines& log) {
+bool message_gets_across(std::chrono::milliseconds wait, testsupport::LogLines& log) {
     const std::string topic = unique_name("T");
     Varnel a(test_domain(), 3000, unique_name("a"), log.handler());
     Varnel b(test_domain(), 3000, unique_name("b"), [](const std::string&) {});
-    Collector got;
+    testsupport::Collector got;
     b.create_sub(topic, got.handler(), "dest = 'here'", {});
     a.create_pub(topic);
-    if (!wait_until([&] { return log.count_containing("publisher on '" + topic + "' matched") == 1; },
-                    wait)) {
+    if (!wait_until([&] { return log.count("publisher on '" + topic + "' matched") == 1; }, wait)) {
         return false;
     }
     const uint8_t byte = 42;
@@ -59,9 +58,9 @@ TEST(Config, XmlProfileSetsTheParticipant) {
 </profiles>
 )";
     ::setenv("FASTRTPS_DEFAULT_PROFILES_FILE", path.c_str(), 1);
-    LogLines log;
+    testsupport::LogLines log;
     EXPECT_TRUE(message_gets_across(20s, log));
-    EXPECT_EQ(log.count_containing("(scope XML profile, lease 3000 ms)"), 1u);
+    EXPECT_EQ(log.count("(scope XML profile, lease 3000 ms)"), 1u);
     std::remove(path.c_str());
 }
 
@@ -75,14 +74,14 @@ TEST_F(DiscoveryServer, ParticipantsFindEachOtherThroughTheServer) {
                    {"discovery", "-i", "0", "-l", "127.0.0.1", "-p", std::to_string(port())});
     ASSERT_TRUE(server.wait_for_text("Server is running", 20s)) << server.output();
     ::setenv("ROS_DISCOVERY_SERVER", ("127.0.0.1:" + std::to_string(port())).c_str(), 1);
-    LogLines log;
+    testsupport::LogLines log;
     EXPECT_TRUE(message_gets_across(20s, log)) << server.output();
 }
 
 TEST_F(DiscoveryServer, WithoutTheServerNoDiscoveryHappens) {
     // Nothing listens there: if discovery went around the server, the two would still meet.
     ::setenv("ROS_DISCOVERY_SERVER", ("127.0.0.1:" + std::to_string(port())).c_str(), 1);
-    LogLines log;
+    testsupport::LogLines log;
     EXPECT_FALSE(message_gets_across(4s, log));
 }
 

@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "Collector.h"
+#include "Payload.h"
 #include "TestSupport.h"
 #include "Varnel.h"
 
@@ -18,14 +19,20 @@ using testsupport::wait_until;
 
 namespace {
 
-std::string probe() {
-    return testsupport::bin_dir() + "/varnel_probe";
+// test-peer publishing `count` numbered messages of `size` bytes to the destinations in
+// turn, once `readers` subscriptions have matched; it leaves once they are acknowledged.
+std::unique_ptr<Process> publisher(const std::string& topic, uint32_t count, const std::string& dests,
+                                   size_t size, int readers) {
+    return std::make_unique<Process>(
+        testsupport::bin_dir() + "/test-peer",
+        std::vector<std::string>{"publish", "--domain", std::to_string(test_domain()), "--topic", topic,
+                                 "--name", unique_name("sender"), "--count", std::to_string(count), "--dest",
+                                 dests, "--sizes", std::to_string(size), "--readers", std::to_string(readers),
+                                 "--linger-ms", "0"});
 }
 
-uint32_t seq_of(const Delivered& d) {
-    uint32_t n = 0;
-    std::memcpy(&n, d.payload.data(), 4);
-    return n;
+uint32_t seq_of(const std::string& correlation_id) {
+    return static_cast<uint32_t>(std::stoul(correlation_id));
 }
 
 TEST(CrossProcess, FilteredSubscriptionGetsExactlyItsMessagesWithExactBytes) {
@@ -38,24 +45,19 @@ TEST(CrossProcess, FilteredSubscriptionGetsExactlyItsMessagesWithExactBytes) {
     for (const Case c : {Case{4, 30}, Case{64 * 1024, 6}, Case{1024 * 1024, 3}}) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes");
         const std::string t = topic + "_" + std::to_string(c.size);
-        Collector mine, all;
+        testsupport::Collector mine, all;
         node.create_sub(t, mine.handler(), "dest = 'test_Service'", {});
         node.create_sub(t, all.handler(), "", {});
-        Process sender(probe(), {"send", std::to_string(test_domain()), t, std::to_string(c.count),
-                                 "test_Service,other,test_Service ", std::to_string(c.size), "2"});
-        ASSERT_TRUE(all.wait_for(c.count, 60s)) << sender.output();
-        EXPECT_EQ(sender.wait_exit(30s), 0) << sender.output();
+        auto sender = publisher(t, c.count, "test_Service,other,test_Service ", c.size, 2);
+        ASSERT_TRUE(all.wait_for(c.count, 60s)) << sender->output();
+        EXPECT_EQ(sender->wait_exit(30s), 0) << sender->output();
         const auto got = mine.got();
         ASSERT_EQ(got.size(), (c.count + 2) / 3);
-        std::vector<uint8_t> expected(c.size);
-        for (size_t i = 4; i < c.size; ++i) {
-            expected[i] = static_cast<uint8_t>(i * 7);
-        }
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].dest, "test_Service");
-            EXPECT_EQ(seq_of(got[i]), 3 * i);
-            std::memcpy(expected.data(), got[i].payload.data(), 4);
-            EXPECT_TRUE(got[i].payload == expected) << "payload bytes differ in message " << i;
+            EXPECT_EQ(seq_of(got[i].correlation_id), 3 * i);
+            EXPECT_TRUE(testsupport::payload_intact(got[i].payload, 3 * i, c.size))
+                << "payload bytes differ in message " << i;
         }
     }
 }
@@ -67,23 +69,21 @@ TEST(CrossProcess, BurstOfTenThousandReachesASlowHandlerWholeAndInOrder) {
     std::vector<uint32_t> seen;
     node.create_sub(
         topic,
-        [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& p) {
-            uint32_t n = 0;
-            std::memcpy(&n, p.data(), 4);
+        [&](std::string, std::string, std::string, std::string c, std::string, std::vector<uint8_t>&) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             std::lock_guard<std::mutex> lock(m);
-            seen.push_back(n);
+            seen.push_back(seq_of(c));
         },
         "", {});
-    Process sender(probe(), {"send", std::to_string(test_domain()), topic, "10000", "x", "16", "1"});
+    auto sender = publisher(topic, 10000, "x", 16, 1);
     ASSERT_TRUE(wait_until(
         [&] {
             std::lock_guard<std::mutex> lock(m);
             return seen.size() >= 10000;
         },
         180s))
-        << sender.output();
-    EXPECT_EQ(sender.wait_exit(30s), 0) << sender.output();
+        << sender->output();
+    EXPECT_EQ(sender->wait_exit(30s), 0) << sender->output();
     std::lock_guard<std::mutex> lock(m);
     ASSERT_EQ(seen.size(), 10000u);
     for (uint32_t i = 0; i < 10000; ++i) {
@@ -101,16 +101,14 @@ TEST(CrossProcess, AHandlerStalledPastTheLeaseHoldsUpNothingElseAndLosesNothing)
     std::condition_variable cv;
     bool released = false;
     std::vector<uint32_t> stalled_seen;
-    Collector other;
+    testsupport::Collector other;
     Varnel node(test_domain(), 3000, unique_name("node"),
                 [](const std::string&) {});  // after its handlers' state
     node.create_sub(
         stalled_topic,
-        [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& p) {
-            uint32_t n = 0;
-            std::memcpy(&n, p.data(), 4);
+        [&](std::string, std::string, std::string, std::string c, std::string, std::vector<uint8_t>&) {
             std::unique_lock<std::mutex> lock(m);
-            stalled_seen.push_back(n);
+            stalled_seen.push_back(seq_of(c));
             cv.notify_all();
             cv.wait(lock, [&] { return released; });
         },
@@ -118,15 +116,14 @@ TEST(CrossProcess, AHandlerStalledPastTheLeaseHoldsUpNothingElseAndLosesNothing)
     node.create_sub(other_topic, other.handler(), "", {});
 
     constexpr uint32_t kStalled = 200, kOther = 100;
-    Process stalled_sender(probe(), {"send", std::to_string(test_domain()), stalled_topic,
-                                     std::to_string(kStalled), "x", "16", "1"});
+    auto stalled_sender = publisher(stalled_topic, kStalled, "x", 16, 1);
     {
         std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !stalled_seen.empty(); })) << stalled_sender.output();
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !stalled_seen.empty(); }))
+            << stalled_sender->output();
     }
     const auto stalled_at = std::chrono::steady_clock::now();
-    Process other_sender(probe(), {"send", std::to_string(test_domain()), other_topic, std::to_string(kOther),
-                                   "x", "16", "1"});
+    auto other_sender = publisher(other_topic, kOther, "x", 16, 1);
     const bool other_arrived = other.wait_for(kOther, 30s);
     // Twice the lease, so that a participant held up with its handler would have been dropped.
     std::this_thread::sleep_until(stalled_at + 6s);
@@ -143,9 +140,9 @@ TEST(CrossProcess, AHandlerStalledPastTheLeaseHoldsUpNothingElseAndLosesNothing)
             return stalled_seen.size() >= kStalled;
         },
         30s))
-        << stalled_sender.output();
-    EXPECT_EQ(stalled_sender.wait_exit(30s), 0) << stalled_sender.output();
-    EXPECT_EQ(other_sender.wait_exit(30s), 0) << other_sender.output();
+        << stalled_sender->output();
+    EXPECT_EQ(stalled_sender->wait_exit(30s), 0) << stalled_sender->output();
+    EXPECT_EQ(other_sender->wait_exit(30s), 0) << other_sender->output();
     std::lock_guard<std::mutex> lock(m);
     ASSERT_EQ(stalled_seen.size(), kStalled);
     for (uint32_t i = 0; i < kStalled; ++i) {
@@ -155,12 +152,13 @@ TEST(CrossProcess, AHandlerStalledPastTheLeaseHoldsUpNothingElseAndLosesNothing)
 
 TEST(CrossProcess, UndecodableSamplesAreDroppedAndLoggedAndDeliveryGoesOn) {
     const std::string topic = unique_name("Command");
-    LogLines log;
+    testsupport::LogLines log;
     Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
-    Collector plain, filtered;
+    testsupport::Collector plain, filtered;
     node.create_sub(topic, plain.handler(), "", {});
     node.create_sub(topic, filtered.handler(), "dest = 'test_Service'", {});
-    Process bad(probe(), {"bad", std::to_string(test_domain()), topic, "test_Service", "2"});
+    Process bad(testsupport::bin_dir() + "/test-peer",
+                {"garbage", "--domain", std::to_string(test_domain()), "--topic", topic, "--readers", "2"});
     EXPECT_EQ(bad.wait_exit(60s), 0) << bad.output();
     ASSERT_TRUE(plain.wait_for(6, 20s)) << "plain subscription got " << plain.size();
     ASSERT_TRUE(filtered.wait_for(6, 20s)) << "filtered subscription got " << filtered.size();
@@ -170,18 +168,18 @@ TEST(CrossProcess, UndecodableSamplesAreDroppedAndLoggedAndDeliveryGoesOn) {
         const auto got = c->got();
         ASSERT_EQ(got.size(), 6u);
         for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].source, "probe_bad");
+            EXPECT_EQ(got[i].source, "garbage_writer");
             EXPECT_EQ(got[i].payload, (std::vector<uint8_t>{static_cast<uint8_t>(i + 1), 0xAB}));
         }
     }
     // Every bad sample is logged on both paths (Fast DDS may hand one to the decoder twice).
-    const size_t filtered_drops = log.count_containing("(filter \"dest = 'test_Service'\")");
+    const size_t filtered_drops = log.count("(filter \"dest = 'test_Service'\")");
     EXPECT_EQ(filtered_drops, 6u);
-    EXPECT_GE(log.count_containing("does not decode") - filtered_drops, 6u);
+    EXPECT_GE(log.count("does not decode") - filtered_drops, 6u);
 }
 
 TEST(CrossProcess, AClientLeftToTheProcessExitEndsCleanly) {
-    Process p(probe(), {"static", std::to_string(test_domain())});
+    Process p(testsupport::bin_dir() + "/test-peer", {"static", "--domain", std::to_string(test_domain())});
     EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
 }
 

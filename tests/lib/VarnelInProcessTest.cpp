@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Collector.h"
+#include "Payload.h"
 #include "TestSupport.h"
 #include "Varnel.h"
 
@@ -33,8 +34,7 @@ protected:
     void open_pub_and_match(size_t readers) {
         sender->create_pub(topic);
         ASSERT_TRUE(wait_until(
-            [&] { return sender_log.count_containing("publisher on '" + topic + "' matched") >= readers; },
-            20s))
+            [&] { return sender_log.count("publisher on '" + topic + "' matched") >= readers; }, 20s))
             << "the publisher never matched";
     }
     void send(const std::string& dest, const std::vector<uint8_t>& bytes, const std::string& source = "src") {
@@ -42,16 +42,16 @@ protected:
     }
 
     std::string topic;
-    LogLines sender_log, receiver_log;
+    testsupport::LogLines sender_log, receiver_log;
     std::unique_ptr<Varnel> sender, receiver;
 };
 
 TEST_F(Pair, FilteredSubscriptionGetsOnlyItsDestinationAndPlainGetsAll) {
-    Collector filtered, by_param, all;
+    testsupport::Collector filtered, by_param, all;
     receiver->create_sub(topic, filtered.handler(), "dest = 'test_Service'", {});
     receiver->create_sub(topic, by_param.handler(), "dest = %0", {"'other_Service'"});
     receiver->create_sub(topic, all.handler(), "", {});
-    Collector by_sql;  // an expression beyond "field = literal" goes to Fast DDS's SQL filter
+    testsupport::Collector by_sql;  // an expression beyond "field = literal" goes to Fast DDS's SQL filter
     receiver->create_sub(topic, by_sql.handler(), "dest = 'x' OR (dest LIKE 'other%' AND source = 'src')",
                          {});
     open_pub_and_match(4);
@@ -86,12 +86,12 @@ TEST_F(Pair, FilteredSubscriptionGetsOnlyItsDestinationAndPlainGetsAll) {
 }
 
 TEST_F(Pair, EveryFieldAndPayloadByteArrivesExactly) {
-    Collector got;
+    testsupport::Collector got;
     receiver->create_sub(topic, got.handler(), "", {});
     open_pub_and_match(1);
     const std::vector<size_t> sizes = {0, 1, 4, 64 * 1024, 1024 * 1024};
     for (size_t i = 0; i < sizes.size(); ++i) {
-        auto bytes = pattern(sizes[i], static_cast<uint8_t>(i));
+        auto bytes = testsupport::numbered_payload(i, sizes[i]);
         sender->publish(topic, "src" + std::to_string(i), "dst", "kind" + std::to_string(i), bytes.data(),
                         bytes.size(), "corr-" + std::to_string(i), "note \xe4\xb8\xad " + std::to_string(i));
     }
@@ -105,7 +105,7 @@ TEST_F(Pair, EveryFieldAndPayloadByteArrivesExactly) {
         EXPECT_EQ(g[i].kind, "kind" + std::to_string(i));
         EXPECT_EQ(g[i].correlation_id, "corr-" + std::to_string(i));
         EXPECT_EQ(g[i].note, "note \xe4\xb8\xad " + std::to_string(i));
-        EXPECT_EQ(g[i].payload, pattern(sizes[i], static_cast<uint8_t>(i)));
+        EXPECT_EQ(g[i].payload, testsupport::numbered_payload(i, sizes[i]));
     }
 }
 
@@ -153,7 +153,7 @@ TEST_F(Pair, BurstReachesASlowHandlerWholeAndInOrderWithoutOverlap) {
 }
 
 TEST_F(Pair, HandlerExceptionIsLoggedAndDeliveryGoesOn) {
-    Collector after;
+    testsupport::Collector after;
     std::atomic<int> calls{0};
     receiver->create_sub(
         topic,
@@ -169,30 +169,28 @@ TEST_F(Pair, HandlerExceptionIsLoggedAndDeliveryGoesOn) {
     send("d", {});
     send("d", {1});
     ASSERT_TRUE(after.wait_for(2));
-    ASSERT_TRUE(wait_until([&] { return receiver_log.count_containing("empty payload rejected") == 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return receiver_log.count("empty payload rejected") == 1; }, 5s));
     EXPECT_TRUE(wait_until([&] { return calls == 2; }, 5s));
 }
 
 TEST_F(Pair, LogHearsTheClientsOwnEvents) {
-    Collector got;
+    testsupport::Collector got;
     receiver->create_sub(topic, got.handler(), "dest = 'a'", {});
     open_pub_and_match(1);
-    ASSERT_TRUE(
-        wait_until([&] { return receiver_log.count_containing("matched a publisher of '") == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return receiver_log.count("matched a publisher of '") == 1; }, 10s));
     const std::vector<std::string> expected = {"joined the bus as '",
                                                "subscription opened on '" + topic + "'", "peer '"};
     for (const auto& e : expected) {
-        EXPECT_GE(receiver_log.count_containing(e), 1u) << e;
+        EXPECT_GE(receiver_log.count(e), 1u) << e;
     }
-    EXPECT_EQ(sender_log.count_containing("publisher opened on '" + topic + "'"), 1u);
+    EXPECT_EQ(sender_log.count("publisher opened on '" + topic + "'"), 1u);
     sender->create_pub(topic);  // again: nothing new opens
-    EXPECT_EQ(sender_log.count_containing("publisher opened on '" + topic + "'"), 1u);
+    EXPECT_EQ(sender_log.count("publisher opened on '" + topic + "'"), 1u);
 
     const std::string sender_name = sender->name();
     sender.reset();
-    EXPECT_TRUE(wait_until(
-        [&] { return receiver_log.count_containing("peer '" + sender_name + "' left") == 1; }, 10s));
-    EXPECT_GE(receiver_log.count_containing("lost a publisher of"), 1u);
+    EXPECT_TRUE(wait_until([&] { return receiver_log.count("peer '" + sender_name + "' left") == 1; }, 10s));
+    EXPECT_GE(receiver_log.count("lost a publisher of"), 1u);
 }
 
 // Fast DDS reports a bad filter through its log; none of it may reach stdout.
@@ -219,7 +217,7 @@ TEST_F(Pair, FastDdsTextGoesToTheSinkNotToStdout) {
     ::close(capture);
     ::unlink(path);
     EXPECT_EQ(printed, "");
-    EXPECT_GE(receiver_log.count_containing("Fast DDS error"), 1u);
+    EXPECT_GE(receiver_log.count("Fast DDS error"), 1u);
 }
 
 struct ErrorCase {

@@ -1,5 +1,5 @@
 // test-main as a child process on the bus (DDS domain 0, where it always lives), with
-// node_test_peer playing the ten test services. Payloads and telemetry sources carry
+// test-peer playing the ten test services. Payloads and telemetry sources carry
 // a tag unique to the test, so that nothing else on the bus can pass for them.
 //
 // Domain 0 is shared by everything on this host that runs test-main, so each test puts
@@ -64,10 +64,12 @@ protected:
 
     // Starts the ten services (or those in `args`) and waits until they have met the node and sent.
     Process& run_peer(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--tag", tag_});
-        peers_.push_back(spawn("node_test_peer", args));
+        args.insert(args.begin(), {"services", "--tag", tag_});
+        peers_.push_back(spawn("test-peer", args));
         Process& peer = *peers_.back();
-        EXPECT_TRUE(peer.wait_for_text("peer: sent", std::chrono::seconds(60))) << peer.output();
+        EXPECT_TRUE(peer.wait_for_line([](const std::string& l) { return l == "test-peer: sent"; },
+                                       std::chrono::seconds(90)))
+            << peer.output();
         return peer;
     }
 

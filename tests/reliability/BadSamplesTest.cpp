@@ -8,8 +8,9 @@
 
 #include <fastdds/rtps/common/SerializedPayload.h>
 
+#include "BytesType.h"
+#include "Collector.h"
 #include "Figure.h"
-#include "Inbox.h"
 #include "Mutator.h"
 #include "Payload.h"
 #include "RawBus.h"
@@ -32,7 +33,7 @@ Bytes serialized(const std::string& correlation_id, uint64_t seq, const std::str
     m.dest(dest);
     m.kind("command");
     m.correlation_id(correlation_id);
-    m.payload(rel::numbered_payload(seq, kPayload));
+    m.payload(testsupport::numbered_payload(seq, kPayload));
     varnel::MessagePubSubType type;
     eprosima::fastrtps::rtps::SerializedPayload_t p(type.getSerializedSizeProvider(&m)());
     type.serialize(&m, &p);
@@ -66,12 +67,12 @@ struct Side {
 class BadSamples : public ::testing::TestWithParam<Side> {};
 
 // The valid messages that arrived, by sequence number, checked byte for byte.
-std::vector<uint64_t> valid_sequence(const std::vector<rel::Received>& got) {
+std::vector<uint64_t> valid_sequence(const std::vector<testsupport::Delivered>& got) {
     std::vector<uint64_t> seqs;
     for (const auto& r : got) {
         if (r.correlation_id.rfind("v", 0) == 0) {
             const uint64_t seq = std::stoull(r.correlation_id.substr(1));
-            if (rel::payload_intact(r.payload, seq, kPayload)) {
+            if (testsupport::payload_intact(r.payload, seq, kPayload)) {
                 seqs.push_back(seq);
             }
         }
@@ -89,15 +90,15 @@ std::vector<uint64_t> iota(uint64_t n) {
 
 struct Bench {
     std::string topic = unique_name("Command");
-    rel::LogLines log;
-    rel::Inbox inbox;
+    testsupport::LogLines log;
+    testsupport::Collector inbox;
     Varnel bus{test_domain(), 3000, unique_name("reader_side"), log.handler()};
     rel::RawParticipant raw{test_domain(), unique_name("raw_side")};
     std::unique_ptr<rel::RawWriter> writer;
 
     explicit Bench(const std::string& filter) {
         bus.create_sub(topic, inbox.handler(), filter, {});
-        writer = std::make_unique<rel::RawWriter>(raw, topic, rel::bytes_type("varnel::Message"));
+        writer = std::make_unique<rel::RawWriter>(raw, topic, testsupport::bytes_type("varnel::Message"));
     }
     ~Bench() { writer.reset(); }
     bool matched() {
@@ -182,16 +183,16 @@ INSTANTIATE_TEST_SUITE_P(Readers, BadSamples,
 // traffic on that topic goes on as before.
 TEST(ForeignType, AWriterOfAnotherTypeOnTheTopicMatchesNothingAndTrafficGoesOn) {
     const std::string topic = unique_name("Command");
-    rel::LogLines log;
-    rel::Inbox inbox;
+    testsupport::LogLines log;
+    testsupport::Collector inbox;
     Varnel bus(test_domain(), 3000, unique_name("node"), log.handler());
     bus.create_sub(topic, inbox.handler(), "dest = 'test_Service'", {});
     bus.create_pub(topic);
 
     rel::RawParticipant raw(test_domain(), unique_name("foreigner"));
     // The bytes are a perfectly good varnel::Message: only the type's name differs.
-    rel::RawWriter foreign(raw, topic, rel::bytes_type("other::Command"));
-    rel::LogLines sender_log;
+    rel::RawWriter foreign(raw, topic, testsupport::bytes_type("other::Command"));
+    testsupport::LogLines sender_log;
     Varnel sender(test_domain(), 3000, unique_name("sender"), sender_log.handler());
     sender.create_pub(topic);
     ASSERT_TRUE(sender_log.wait_for("publisher on '" + topic + "' matched", 1, 30s)) << sender_log.all();
@@ -202,7 +203,7 @@ TEST(ForeignType, AWriterOfAnotherTypeOnTheTopicMatchesNothingAndTrafficGoesOn) 
         Bytes b = serialized("foreign", i);
         foreign.write(&b);
         if (i % 5 == 0) {
-            const auto p = rel::numbered_payload(i / 5, kPayload);
+            const auto p = testsupport::numbered_payload(i / 5, kPayload);
             sender.publish(topic, "sender", "test_Service", "command", p.data(), p.size(),
                            "v" + std::to_string(i / 5), "");
         }
@@ -234,13 +235,13 @@ TEST(RogueWriter, AnEmptySampleHoldsUpOnlyTheWriterThatSentIt) {
     b.write(Bytes{});
     b.write(serialized("after empty", 1));
 
-    rel::LogLines sender_log;
+    testsupport::LogLines sender_log;
     Varnel sender(test_domain(), 3000, unique_name("sender"), sender_log.handler());
     sender.create_pub(b.topic);
     ASSERT_TRUE(sender_log.wait_for("publisher on '" + b.topic + "' matched", 1, 30s)) << sender_log.all();
     constexpr uint64_t kValid = 500;
     for (uint64_t seq = 1; seq <= kValid; ++seq) {
-        const auto p = rel::numbered_payload(seq, kPayload);
+        const auto p = testsupport::numbered_payload(seq, kPayload);
         sender.publish(b.topic, "sender", "test_Service", "command", p.data(), p.size(),
                        "v" + std::to_string(seq), "");
     }

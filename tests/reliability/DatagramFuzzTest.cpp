@@ -5,9 +5,9 @@
 
 #include <csignal>
 
+#include "Collector.h"
 #include "Datagrams.h"
 #include "Figure.h"
-#include "Inbox.h"
 #include "ParamName.h"
 #include "Payload.h"
 #include "RawBus.h"
@@ -25,8 +25,8 @@ constexpr uint64_t kDatagrams = 100000;
 TEST(DatagramFuzz, AReceiverHitByBadDatagramsKeepsDeliveringOverUdpAndSharedMemory) {
     const std::string topic = unique_name("Command");
     const std::string target_name = unique_name("target");
-    rel::LogLines log;
-    rel::Inbox inbox(false);
+    testsupport::LogLines log;
+    testsupport::Collector inbox(false);
     Varnel target(test_domain(), 3000, target_name, log.handler());
     target.create_sub(topic, inbox.handler(), "dest = 'test_Service'", {});
 
@@ -56,9 +56,10 @@ TEST(DatagramFuzz, AReceiverHitByBadDatagramsKeepsDeliveringOverUdpAndSharedMemo
         writer.write(&m);
     }
     // Another process, so that no made-up participant can already hold its GUID prefix.
-    testsupport::Process sender(testsupport::bin_dir() + "/rel-peer",
-                                {"--domain", std::to_string(test_domain()), "--topic", topic, "--name",
-                                 unique_name("sender"), "--count", std::to_string(kAfter), "--sizes", "8"});
+    testsupport::Process sender(
+        testsupport::bin_dir() + "/test-peer",
+        {"publish", "--domain", std::to_string(test_domain()), "--topic", topic, "--name",
+         unique_name("sender"), "--count", std::to_string(kAfter), "--sizes", "8"});
     ASSERT_TRUE(inbox.wait_for(before + 2 * kAfter, 60s))
         << inbox.size() - before << " of " << 2 * kAfter << "; sender: " << sender.output();
     size_t udp = 0, shm = 0;
@@ -99,8 +100,8 @@ TEST_P(PoisonDatagram, OneDatagramNeitherKillsNorStallsTheReceiver) {
     const std::string topic = unique_name("Command");
     const std::string target_name = unique_name("target");
     testsupport::Process target(
-        testsupport::bin_dir() + "/rel-peer",
-        {"--domain", std::to_string(test_domain()), "--topic", topic, "--name", target_name, "--receive"});
+        testsupport::bin_dir() + "/test-peer",
+        {"receive", "--domain", std::to_string(test_domain()), "--topic", topic, "--name", target_name});
     ASSERT_TRUE(target.wait_for_text("subscribed", 30s)) << target.output();
 
     // A writer the receiver has matched, so that GAP and HEARTBEAT reach its reader.
@@ -127,10 +128,11 @@ TEST_P(PoisonDatagram, OneDatagramNeitherKillsNorStallsTheReceiver) {
 
     constexpr int kAfter = 20;
     const std::string sender_name = unique_name("sender");
-    testsupport::Process sender(testsupport::bin_dir() + "/rel-peer",
-                                {"--domain", std::to_string(test_domain()), "--topic", topic, "--name",
-                                 sender_name, "--count", std::to_string(kAfter), "--sizes", "8"});
-    const std::string last = "got " + std::to_string(kAfter - 1) + " from " + rel::to_hex(sender_name);
+    testsupport::Process sender(testsupport::bin_dir() + "/test-peer",
+                                {"publish", "--domain", std::to_string(test_domain()), "--topic", topic,
+                                 "--name", sender_name, "--count", std::to_string(kAfter), "--sizes", "8"});
+    const std::string last =
+        "got " + std::to_string(kAfter - 1) + " from " + testsupport::to_hex(sender_name);
     // Waits for the last message, or for the receiver to die.
     const bool delivered =
         testsupport::wait_until(
@@ -140,7 +142,7 @@ TEST_P(PoisonDatagram, OneDatagramNeitherKillsNorStallsTheReceiver) {
     const bool alive = target.running();
     size_t got = 0;
     for (const auto& line : target.lines()) {
-        got += line.find("from " + rel::to_hex(sender_name)) != std::string::npos;
+        got += line.find("from " + testsupport::to_hex(sender_name)) != std::string::npos;
     }
     rel::figure(std::string(GetParam().name) + " (" + std::to_string(poison.size()) + " bytes): receiver " +
                 (alive ? "alive" : "died, status " + std::to_string(target.wait_exit(1s))) + ", delivered " +

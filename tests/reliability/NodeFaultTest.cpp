@@ -20,14 +20,6 @@ std::string bin(const std::string& name) {
     return testsupport::bin_dir() + "/" + name;
 }
 
-size_t count_lines(const Process& p, const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : p.lines()) {
-        n += l.find(text) != std::string::npos;
-    }
-    return n;
-}
-
 TEST(NodeLoad, TenServicesAtFullSpeedWithATelemetryFloodLoseNothing) {
     Process node(bin("test-main"), {});
     ASSERT_TRUE(node.wait_for_text("次发送测试数据", 30s)) << node.output();
@@ -39,9 +31,8 @@ TEST(NodeLoad, TenServicesAtFullSpeedWithATelemetryFloodLoseNothing) {
     EXPECT_EQ(services.wait_exit(300s), 0) << services.output();
     const std::string telemetry_line = kTelemetry + flood + " ";
     testsupport::wait_until(
-        [&] { return count_lines(node, kReport) >= kEach && count_lines(node, telemetry_line) >= kEach; },
-        60s);
-    const size_t reports = count_lines(node, kReport), telemetry = count_lines(node, telemetry_line);
+        [&] { return node.count_lines(kReport) >= kEach && node.count_lines(telemetry_line) >= kEach; }, 60s);
+    const size_t reports = node.count_lines(kReport), telemetry = node.count_lines(telemetry_line);
     rel::figure("10 services x " + std::to_string(kEach) + " commands at full speed with " +
                 std::to_string(kEach) + " telemetry messages: " + std::to_string(reports) + " reports, " +
                 std::to_string(telemetry) + " telemetry lines; lost " +
@@ -67,15 +58,15 @@ TEST(NodePeers, AKilledServiceIsLoggedAsExpiredAndTheCycleCompletesWhenItIsBack)
         doomed.signal(SIGKILL);
         doomed.wait_exit(10s);
     }
-    const size_t before = count_lines(node, kReport);
+    const size_t before = node.count_lines(kReport);
     ASSERT_TRUE(node.wait_for_text("peer '" + tenth + "' lost: its lease expired", 60s)) << node.output();
     Process back(bin("test-services"), {"--name", tenth, "--services", "10", "--count", "1", "--quiet"});
     EXPECT_EQ(back.wait_exit(60s), 0) << back.output();
-    ASSERT_TRUE(testsupport::wait_until([&] { return count_lines(node, kReport) > before; }, 30s))
+    ASSERT_TRUE(testsupport::wait_until([&] { return node.count_lines(kReport) > before; }, 30s))
         << node.output();
     rel::figure(
         "service killed with SIGKILL mid-cycle: lease expiry logged, cycle completed after restart (" +
-        std::to_string(count_lines(node, kReport) - before) + " report)");
+        std::to_string(node.count_lines(kReport) - before) + " report)");
 }
 
 TEST(NodePeers, ARestartedNodeIsFoundAgainByRunningServices) {

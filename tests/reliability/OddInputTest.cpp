@@ -5,8 +5,8 @@
 #include <csignal>
 #include <set>
 
+#include "Collector.h"
 #include "Figure.h"
-#include "Inbox.h"
 #include "Payload.h"
 #include "TestSupport.h"
 #include "Varnel.h"
@@ -19,7 +19,7 @@ using testsupport::unique_name;
 namespace {
 
 std::string peer() {
-    return testsupport::bin_dir() + "/rel-peer";
+    return testsupport::bin_dir() + "/test-peer";
 }
 
 void stop(Process& p) {
@@ -29,11 +29,11 @@ void stop(Process& p) {
 
 TEST(OddInput, PayloadsFromEmptyTo16MiBArriveByteForByte) {
     const std::string topic = unique_name("Command");
-    rel::Inbox inbox;
+    testsupport::Collector inbox;
     Varnel node(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
     node.create_sub(topic, inbox.handler(), "dest = 'test_Service'", {});
     const std::vector<size_t> sizes = {0, 64 * 1024, 1024 * 1024, 16 * 1024 * 1024};
-    Process sender(peer(), {"--domain", std::to_string(test_domain()), "--topic", topic, "--name",
+    Process sender(peer(), {"publish", "--domain", std::to_string(test_domain()), "--topic", topic, "--name",
                             unique_name("big"), "--sizes", "0,65536,1048576,16777216", "--count", "4"});
     ASSERT_TRUE(inbox.wait_for(sizes.size(), 120s)) << inbox.size() << " arrived; " << sender.output();
     const auto got = inbox.got();
@@ -42,7 +42,7 @@ TEST(OddInput, PayloadsFromEmptyTo16MiBArriveByteForByte) {
     for (size_t i = 0; i < sizes.size(); ++i) {
         EXPECT_EQ(got[i].correlation_id, std::to_string(i));
         EXPECT_EQ(got[i].payload.size(), sizes[i]);
-        EXPECT_TRUE(rel::payload_intact(got[i].payload, i, sizes[i])) << sizes[i] << " bytes differ";
+        EXPECT_TRUE(testsupport::payload_intact(got[i].payload, i, sizes[i])) << sizes[i] << " bytes differ";
         text += (i ? ", " : "") + std::to_string(got[i].payload.size()) + " B";
     }
     rel::figure("payloads of " + text + " delivered intact, 0 lost");
@@ -60,15 +60,15 @@ class OddSourceName : public ::testing::TestWithParam<Name> {};
 
 TEST_P(OddSourceName, ArrivesExactlyAsSent) {
     const std::string topic = unique_name("Command");
-    rel::Inbox inbox;
+    testsupport::Collector inbox;
     Varnel node(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
     node.create_sub(topic, inbox.handler(), "dest = 'test_Service'", {});
-    Process sender(peer(),
-                   {"--domain", std::to_string(test_domain()), "--topic", topic, "--name", unique_name("odd"),
-                    "--source-hex", rel::to_hex(GetParam().bytes), "--count", "3"});
+    Process sender(
+        peer(), {"publish", "--domain", std::to_string(test_domain()), "--topic", topic, "--name",
+                 unique_name("odd"), "--source-hex", testsupport::to_hex(GetParam().bytes), "--count", "3"});
     ASSERT_TRUE(inbox.wait_for(3, 60s)) << sender.output();
     for (const auto& r : inbox.got()) {
-        EXPECT_EQ(rel::to_hex(r.source), rel::to_hex(GetParam().bytes));
+        EXPECT_EQ(testsupport::to_hex(r.source), testsupport::to_hex(GetParam().bytes));
     }
     rel::figure(std::string(GetParam().what) + " (" + std::to_string(GetParam().bytes.size()) +
                 " bytes): 3 of 3 delivered with the name intact");
@@ -90,14 +90,15 @@ INSTANTIATE_TEST_SUITE_P(Names, OddSourceName,
 
 TEST(Scale, FiftyPeerParticipantsAllDeliverAndAllAreSeen) {
     const std::string topic = unique_name("Command");
-    rel::Inbox inbox(false);
-    rel::LogLines log;
+    testsupport::Collector inbox(false);
+    testsupport::LogLines log;
     Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
     node.create_sub(topic, inbox.handler(), "dest = 'test_Service'", {});
     constexpr int kPeers = 50, kEach = 20;
     const std::string prefix = unique_name("peer") + "_";
-    Process peers(peer(), {"--domain", std::to_string(test_domain()), "--topic", topic, "--name", prefix,
-                           "--participants", std::to_string(kPeers), "--count", std::to_string(kEach)});
+    Process peers(peer(),
+                  {"publish", "--domain", std::to_string(test_domain()), "--topic", topic, "--name", prefix,
+                   "--participants", std::to_string(kPeers), "--count", std::to_string(kEach)});
     ASSERT_TRUE(inbox.wait_for(kPeers * kEach, 180s)) << inbox.size() << " arrived; " << peers.output();
     std::set<std::string> sources;
     for (const auto& r : inbox.got()) {

@@ -25,14 +25,6 @@ const char kNodeCommand[] = "Command  test_Service → test_Service";
 const std::string kNodeAddress = "10.77.0.1/24";
 const std::string kServiceAddress = "10.77.0.2/24";
 
-size_t count_lines(const Process& p, const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : p.lines()) {
-        n += l.find(text) != std::string::npos;
-    }
-    return n;
-}
-
 class TwoHosts : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,10 +74,10 @@ protected:
     }
 
     bool wait_for_reports(size_t n, std::chrono::milliseconds timeout) {
-        return testsupport::wait_until([&] { return count_lines(*node_, kReport) >= n; }, timeout);
+        return testsupport::wait_until([&] { return node_->count_lines(kReport) >= n; }, timeout);
     }
 
-    size_t node_commands_seen() const { return count_lines(*monitor_, kNodeCommand); }
+    size_t node_commands_seen() const { return monitor_->count_lines(kNodeCommand); }
 
     IsolatedHost node_host_;
     IsolatedHost service_host_;
@@ -104,23 +96,23 @@ TEST_F(TwoHosts, ACutShorterThanTheLeaseLosesNothing) {
     ASSERT_TRUE(wait_for_reports(50, 60s)) << node_->output() << services->output();
     ASSERT_TRUE(testsupport::wait_until([&] { return node_commands_seen() > 0; }, 30s)) << monitor_->output();
 
-    const size_t reports_at_cut = count_lines(*node_, kReport);
+    const size_t reports_at_cut = node_->count_lines(kReport);
     cut();
     std::this_thread::sleep_for(1500ms);  // half the participants' 3 s lease
-    const size_t reports_in_cut = count_lines(*node_, kReport) - reports_at_cut;
+    const size_t reports_in_cut = node_->count_lines(kReport) - reports_at_cut;
     const size_t seen_before_restore = node_commands_seen();
     restore();
 
     EXPECT_EQ(services->wait_exit(60s), 0) << services->output();
     const std::string telemetry_line = "[遥测数据] 来自 " + telemetry + " ";
     testsupport::wait_until(
-        [&] { return count_lines(*node_, kReport) >= kEach && count_lines(*node_, telemetry_line) >= kEach; },
+        [&] { return node_->count_lines(kReport) >= kEach && node_->count_lines(telemetry_line) >= kEach; },
         30s);
     EXPECT_TRUE(testsupport::wait_until([&] { return node_commands_seen() > seen_before_restore + 50; }, 30s))
         << "the node's commands did not reach the other host again\n"
         << monitor_->output();
-    const size_t reports = count_lines(*node_, kReport);
-    const size_t telemetry_lines = count_lines(*node_, telemetry_line);
+    const size_t reports = node_->count_lines(kReport);
+    const size_t telemetry_lines = node_->count_lines(telemetry_line);
     rel::figure("link cut for 1.5 s (lease 3 s) while 10 services sent " + std::to_string(kEach) +
                 " commands each and " + std::to_string(kEach) + " telemetry from the other host: " +
                 std::to_string(reports_in_cut) + " reports during the cut, " + std::to_string(reports) +
@@ -148,14 +140,14 @@ TEST_F(TwoHosts, AfterACutLongerThanTheLeaseThePeersMeetAgainAndTheFlowResumes) 
         << services->output();
     const auto cut_for =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cut_at);
-    const size_t reports_at_restore = count_lines(*node_, kReport);
+    const size_t reports_at_restore = node_->count_lines(kReport);
     const size_t seen_at_restore = node_commands_seen();
-    const size_t joins_before = count_lines(*node_, "peer '" + name + "' joined");
+    const size_t joins_before = node_->count_lines("peer '" + name + "' joined");
     restore();
 
     const auto restored_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(testsupport::wait_until(
-        [&] { return count_lines(*node_, "peer '" + name + "' joined") > joins_before; }, 30s))
+        [&] { return node_->count_lines("peer '" + name + "' joined") > joins_before; }, 30s))
         << node_->output();
     EXPECT_TRUE(wait_for_reports(reports_at_restore + 10, 30s)) << node_->output();
     const auto resumed_after =
@@ -164,7 +156,7 @@ TEST_F(TwoHosts, AfterACutLongerThanTheLeaseThePeersMeetAgainAndTheFlowResumes) 
         << monitor_->output();
     rel::figure("link cut for " + std::to_string(cut_for.count()) +
                 " ms (lease 3 s): both sides logged the other's lease expiry; after the restore " +
-                std::to_string(count_lines(*node_, kReport) - reports_at_restore) + " reports within " +
+                std::to_string(node_->count_lines(kReport) - reports_at_restore) + " reports within " +
                 std::to_string(resumed_after.count()) + " ms, " +
                 std::to_string(node_commands_seen() - seen_at_restore) +
                 " node commands seen across the link");

@@ -37,7 +37,7 @@ std::vector<uint8_t> encoded(const std::string& source, size_t payload) {
     m.dest("test_Service");
     m.kind("command");
     m.correlation_id("42");
-    m.payload(rel::numbered_payload(3, payload));
+    m.payload(testsupport::numbered_payload(3, payload));
     varnel::MessagePubSubType type;
     eprosima::fastrtps::rtps::SerializedPayload_t p(type.getSerializedSizeProvider(&m)());
     type.serialize(&m, &p);

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
+#include "Collector.h"
 #include "Figure.h"
-#include "Inbox.h"
 #include "ParamName.h"
 #include "Payload.h"
 #include "RawBus.h"
@@ -39,7 +39,7 @@ varnel::Message numbered_message(uint64_t seq, size_t size) {
     m.dest("test_Service");
     m.kind("command");
     m.correlation_id(std::to_string(seq));
-    m.payload(rel::numbered_payload(seq, size));
+    m.payload(testsupport::numbered_payload(seq, size));
     return m;
 }
 
@@ -61,7 +61,7 @@ Tally tally(const Seq& seqs_and_payloads, uint64_t count, size_t size) {
         t.repeated += seen[seq]++ > 0;
         t.out_of_order += seq != expected;
         expected = seq + 1;
-        t.damaged += !rel::payload_intact(payload, seq, size);
+        t.damaged += !testsupport::payload_intact(payload, seq, size);
     }
     for (int s : seen) {
         t.lost += s == 0;
@@ -72,13 +72,13 @@ Tally tally(const Seq& seqs_and_payloads, uint64_t count, size_t size) {
 TEST_P(WireLoss, NothingIsLostRepeatedOrReordered) {
     const LossCase c = GetParam();
     const std::string topic = unique_name("Lossy");
-    rel::LogLines log;
+    testsupport::LogLines log;
     Varnel bus(test_domain(), 3000, unique_name("varnel_side"), log.handler());
     rel::RawParticipant raw(test_domain(), unique_name("lossy_side"), rel::UdpShim{c.drop, 20240611, 0});
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> arrived;
 
     if (c.lossy_writer) {
-        rel::Inbox inbox;
+        testsupport::Collector inbox;
         bus.create_sub(topic, inbox.handler(), "", {});
         rel::RawWriter writer(raw, topic, rel::message_type());
         ASSERT_TRUE(writer.wait_matched(1, 30s));
@@ -97,7 +97,7 @@ TEST_P(WireLoss, NothingIsLostRepeatedOrReordered) {
         ASSERT_TRUE(log.wait_for("publisher on '" + topic + "' matched", 1, 30s)) << log.all();
         ASSERT_TRUE(testsupport::wait_until([&] { return reader.matched() >= 1; }, 30s));
         for (uint64_t seq = 0; seq < c.count; ++seq) {
-            const auto p = rel::numbered_payload(seq, c.size);
+            const auto p = testsupport::numbered_payload(seq, c.size);
             bus.publish(topic, "varnel_side", "test_Service", "command", p.data(), p.size(),
                         std::to_string(seq), "");
         }

@@ -17,24 +17,43 @@ extern char** environ;
 
 namespace testsupport {
 
-uint32_t test_domain() {
-    static const uint32_t domain = [] {
-        const uint32_t start = static_cast<uint32_t>(getpid()) % 232;
-        for (uint32_t i = 0; i < 232; ++i) {
-            const uint32_t d = 1 + (start + i) % 232;
-            const std::string path = "/tmp/varnel-test-domain-" + std::to_string(d) + ".lock";
-            int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                continue;
-            }
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                return d;  // fd stays open: the lock lasts as long as the process
-            }
-            ::close(fd);
+DomainLock::DomainLock() {
+    // Each process starts its search elsewhere, so that tests starting together rarely race.
+    const uint32_t start = static_cast<uint32_t>(getpid()) % 232;
+    for (uint32_t i = 0; i < 232; ++i) {
+        const uint32_t d = 1 + (start + i) % 232;
+        const std::string path = "/tmp/varnel-test-domain-" + std::to_string(d) + ".lock";
+        const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            continue;
         }
-        throw std::runtime_error("no free DDS domain for the test");
-    }();
-    return domain;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            id_ = d;
+            fd_ = fd;
+            return;
+        }
+        ::close(fd);
+    }
+    throw std::runtime_error("no free DDS domain: every /tmp/varnel-test-domain-N.lock (1…232) is held");
+}
+
+DomainLock::~DomainLock() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+uint32_t test_domain() {
+    static const DomainLock lock;
+    return lock.id();
+}
+
+size_t count_lines(const std::vector<std::string>& lines, const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : lines) {
+        n += l.find(text) != std::string::npos;
+    }
+    return n;
 }
 
 std::string unique_name(const std::string& prefix) {
@@ -150,6 +169,11 @@ void Process::reader_loop(int fd) {
 std::vector<std::string> Process::lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
+}
+
+size_t Process::count_lines(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return testsupport::count_lines(lines_, text);
 }
 
 size_t Process::line_count() const {

@@ -15,9 +15,27 @@
 
 namespace testsupport {
 
-// A DDS domain (1…232) that no other test process on this host holds: taken with a
-// lock file on first use and kept until the process ends.
+// A DDS domain (1…232) that no other test or benchmark process on this host holds, taken
+// with a lock file (/tmp/varnel-test-domain-N.lock) and kept for the object's life.
+class DomainLock {
+public:
+    DomainLock();  // throws std::runtime_error when every domain is held
+    ~DomainLock();
+    DomainLock(const DomainLock&) = delete;
+    DomainLock& operator=(const DomainLock&) = delete;
+
+    uint32_t id() const { return id_; }
+
+private:
+    uint32_t id_ = 0;
+    int fd_ = -1;
+};
+
+// The domain of this test process: a DomainLock taken on first use, kept until the exit.
 uint32_t test_domain();
+
+// How many of `lines` contain `text`.
+size_t count_lines(const std::vector<std::string>& lines, const std::string& text);
 
 // A name unique to this process and call, for topics that must not meet other tests'.
 std::string unique_name(const std::string& prefix);
@@ -40,6 +58,7 @@ public:
     pid_t pid() const { return pid_; }
     std::vector<std::string> lines() const;
     size_t line_count() const;
+    size_t count_lines(const std::string& text) const;  // lines that contain `text`
     // Waits until some line satisfies `match`; returns whether one did.
     bool wait_for_line(const std::function<bool(const std::string&)>& match,
                        std::chrono::milliseconds timeout);

@@ -272,9 +272,9 @@ TEST_P(MonitorGarbage, SurvivesSamplesItCannotDecode) {
     auto mon = monitor(args, false);
     ASSERT_TRUE(mon->wait_for_text("subscription opened on 'Command'", kBusTimeout)) << mon->output();
 
-    tools_test::GarbageWriter garbage(testsupport::test_domain(), "Command");
-    ASSERT_TRUE(garbage.wait_for_reader(kBusTimeout));
-    const auto samples = tools_test::garbage_samples();
+    testsupport::GarbageWriter garbage(testsupport::test_domain(), "Command");
+    ASSERT_TRUE(garbage.wait_for_readers(1, kBusTimeout));
+    const auto samples = testsupport::garbage_samples();
     for (const auto& sample : samples) {
         garbage.write(sample);
     }
@@ -309,7 +309,7 @@ TEST_P(MonitorGarbage, SurvivesSamplesItCannotDecode) {
         << mon->output();
     if (GetParam().logs_drops) {
         // The plain path says what it drops: at least the first sample of a burst.
-        EXPECT_GE(count_containing(*mon, "dropped a sample on 'Command'"), 1u) << mon->output();
+        EXPECT_GE(mon->count_lines("dropped a sample on 'Command'"), 1u) << mon->output();
     }
 }
 

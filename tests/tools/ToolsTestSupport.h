@@ -37,14 +37,6 @@ inline std::vector<std::string> matching(const testsupport::Process& p, const st
     return out;
 }
 
-inline size_t count_containing(const testsupport::Process& p, const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : p.lines()) {
-        n += l.find(text) != std::string::npos;
-    }
-    return n;
-}
-
 // Whether `pid` is a live (not zombie) process running `name`.
 inline bool running_as(pid_t pid, const std::string& name) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

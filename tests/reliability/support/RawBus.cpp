@@ -279,49 +279,6 @@ dds::TypeSupport message_type() {
     return type;
 }
 
-BytesType::BytesType(const std::string& name) {
-    setName(name.c_str());
-    m_typeSize = 64 * 1024;
-    m_isGetKeyDefined = false;
-    auto_fill_type_information(false);
-    auto_fill_type_object(false);
-}
-
-bool BytesType::serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) {
-    const auto& bytes = *static_cast<const std::vector<uint8_t>*>(data);
-    if (bytes.size() > payload->max_size) {
-        return false;
-    }
-    if (!bytes.empty()) {
-        std::memcpy(payload->data, bytes.data(), bytes.size());
-    }
-    payload->length = static_cast<uint32_t>(bytes.size());
-    payload->encapsulation = bytes.size() > 1 && bytes[1] == 0 ? CDR_BE : CDR_LE;
-    return true;
-}
-
-bool BytesType::deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) {
-    auto& bytes = *static_cast<std::vector<uint8_t>*>(data);
-    bytes.assign(payload->data, payload->data + payload->length);
-    return true;
-}
-
-std::function<uint32_t()> BytesType::getSerializedSizeProvider(void* data) {
-    return [data] { return static_cast<uint32_t>(static_cast<const std::vector<uint8_t>*>(data)->size()); };
-}
-
-void* BytesType::createData() {
-    return std::make_unique<std::vector<uint8_t>>().release();
-}
-
-void BytesType::deleteData(void* data) {
-    std::unique_ptr<std::vector<uint8_t>>(static_cast<std::vector<uint8_t>*>(data));
-}
-
-dds::TypeSupport bytes_type(const std::string& name) {
-    return dds::TypeSupport(std::make_unique<BytesType>(name).release());
-}
-
 void DiscoveryLog::on_participant_discovery(dds::DomainParticipant*,
                                             eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) {
     using eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;

@@ -23,7 +23,6 @@
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
 
 #include "varnel_message.h"
@@ -122,21 +121,6 @@ private:
 
 // The generated type support of varnel::Message, announced like the bus client announces it.
 dds::TypeSupport message_type();
-
-// A type whose samples are a std::vector<uint8_t> written verbatim as the serialised payload
-// (encapsulation header included): another type on a topic, or bytes that claim to be a
-// varnel::Message but are not one.
-class BytesType : public dds::TopicDataType {
-public:
-    explicit BytesType(const std::string& name);
-    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override;
-    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t* payload, void* data) override;
-    std::function<uint32_t()> getSerializedSizeProvider(void* data) override;
-    void* createData() override;
-    void deleteData(void* data) override;
-    bool getKey(void*, eprosima::fastrtps::rtps::InstanceHandle_t*, bool) override { return false; }
-};
-dds::TypeSupport bytes_type(const std::string& name);
 
 // Remembers the participants it hears of, with their UDP unicast locators.
 class DiscoveryLog : public dds::DomainParticipantListener {

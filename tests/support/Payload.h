@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace rel {
+namespace testsupport {
 
 inline std::vector<uint8_t> numbered_payload(uint64_t seq, size_t size) {
     std::vector<uint8_t> v(size);
@@ -40,4 +40,4 @@ inline std::string from_hex(const std::string& hex) {
     return out;
 }
 
-}  // namespace rel
+}  // namespace testsupport

@@ -12,46 +12,15 @@
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
-#include <fastdds/dds/topic/TopicDataType.hpp>
 
+#include "BytesType.h"
 #include "Scope.h"
 
-namespace tools_test {
+namespace testsupport {
 
 namespace fdds = eprosima::fastdds::dds;
 
 namespace {
-
-// The sample is the bytes as given; it claims the bus's type name so that readers match.
-class RawType : public fdds::TopicDataType {
-public:
-    RawType() {
-        setName("varnel::Message");
-        m_typeSize = 4096;
-        m_isGetKeyDefined = false;
-        auto_fill_type_information(false);
-        auto_fill_type_object(false);
-    }
-    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override {
-        const auto& bytes = *static_cast<const std::vector<uint8_t>*>(data);
-        if (bytes.size() > payload->max_size) {
-            return false;
-        }
-        std::memcpy(payload->data, bytes.data(), bytes.size());
-        payload->length = static_cast<uint32_t>(bytes.size());
-        return true;
-    }
-    bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t*, void*) override { return false; }
-    std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
-        return
-            [data] { return static_cast<uint32_t>(static_cast<const std::vector<uint8_t>*>(data)->size()); };
-    }
-    void* createData() override { return std::make_unique<std::vector<uint8_t>>().release(); }
-    void deleteData(void* data) override {
-        std::unique_ptr<std::vector<uint8_t>>(static_cast<std::vector<uint8_t>*>(data));
-    }
-    bool getKey(void*, eprosima::fastrtps::rtps::InstanceHandle_t*, bool) override { return false; }
-};
 
 struct ParticipantDeleter {
     void operator()(fdds::DomainParticipant* p) const {
@@ -64,12 +33,12 @@ struct ParticipantDeleter {
 
 struct GarbageWriter::Impl {
     std::unique_ptr<fdds::DomainParticipant, ParticipantDeleter> participant;
-    fdds::TypeSupport type{std::make_unique<RawType>().release()};
+    fdds::TypeSupport type = bytes_type("varnel::Message");
     fdds::DataWriter* writer = nullptr;
 };
 
 GarbageWriter::GarbageWriter(uint32_t domain, const std::string& topic) : impl_(std::make_unique<Impl>()) {
-    const auto setup = varnel::participant_setup("garbage_writer", 3000);
+    const auto setup = varnel::participant_setup("garbage_writer", 3000, domain);
     impl_->participant.reset(
         fdds::DomainParticipantFactory::get_instance()->create_participant(domain, setup.qos));
     if (!impl_->participant) {
@@ -89,12 +58,12 @@ GarbageWriter::GarbageWriter(uint32_t domain, const std::string& topic) : impl_(
 
 GarbageWriter::~GarbageWriter() = default;
 
-bool GarbageWriter::wait_for_reader(std::chrono::milliseconds timeout) {
+bool GarbageWriter::wait_for_readers(int readers, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         fdds::PublicationMatchedStatus status;
         impl_->writer->get_publication_matched_status(status);
-        if (status.current_count > 0) {
+        if (status.current_count >= readers) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= end) {
@@ -120,12 +89,17 @@ bool GarbageWriter::wait_for_acknowledgments(std::chrono::milliseconds timeout) 
 }
 
 std::vector<std::vector<uint8_t>> garbage_samples() {
+    // Cut by more than the up to 3 bytes of padding that the wire may add back.
+    const auto good =
+        serialized_message("garbage_writer", "test_Service", "command", std::vector<uint8_t>(16, 7));
     return {
         {0x00, 0x7F, 0x00, 0x00, 1, 2, 3, 4},                   // an encapsulation kind that does not exist
         {0x00, 0x01, 0x00, 0x00, 0x05, 0x00},                   // cut inside the first string's length
         {0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 'a'},  // a string far longer than the sample
+        {good.begin(), good.end() - 8},                         // a valid start, cut in the payload
+        {0x00, 0x01, 0x00, 0x00, 0x2A, 0x00, 0x00, 0x00},       // another layout: one long
         {0x00, 0x01, 0x00, 0x00},                               // a header and nothing else
     };
 }
 
-}  // namespace tools_test
+}  // namespace testsupport

@@ -1,4 +1,5 @@
-// What a bus client subscription delivered and what its log said, for tests to wait on.
+// Records what a subscription delivers, and what a bus client logs, for tests to wait on
+// and inspect.
 #pragma once
 
 #include <chrono>
@@ -10,22 +11,24 @@
 
 #include "Varnel.h"
 
-namespace rel {
+namespace testsupport {
 
-struct Received {
+struct Delivered {
     std::string source, dest, kind, correlation_id, note;
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t> payload;  // empty when the collector keeps sizes only
 };
 
-class Inbox {
+class Collector {
 public:
     // keep_payloads = false keeps only the sizes, for floods and big messages.
-    explicit Inbox(bool keep_payloads = true) : keep_payloads_(keep_payloads) {}
+    explicit Collector(bool keep_payloads = true) : keep_payloads_(keep_payloads) {}
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
 
     MessageHandler handler() {
         return [this](std::string s, std::string d, std::string k, std::string c, std::string n,
                       std::vector<uint8_t>& p) {
-            Received r{std::move(s), std::move(d), std::move(k), std::move(c), std::move(n), {}};
+            Delivered r{std::move(s), std::move(d), std::move(k), std::move(c), std::move(n), {}};
             if (keep_payloads_) {
                 r.payload = p;
             }
@@ -35,9 +38,24 @@ public:
             changed_.notify_all();
         };
     }
-    bool wait_for(size_t n, std::chrono::milliseconds timeout) {
+    bool wait_for(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
+    }
+    // Waits until some delivery carries `correlation_id`: a sentinel sent after everything
+    // else, so that once it is in, whatever was going to arrive before it has.
+    bool wait_for_id(const std::string& correlation_id,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        size_t checked = 0;
+        return changed_.wait_for(lock, timeout, [&] {
+            for (; checked < got_.size(); ++checked) {
+                if (got_[checked].correlation_id == correlation_id) {
+                    return true;
+                }
+            }
+            return false;
+        });
     }
     // Waits until the latest delivery carries `correlation_id`.
     bool wait_for_last(const std::string& correlation_id, std::chrono::milliseconds timeout) {
@@ -45,7 +63,7 @@ public:
         return changed_.wait_for(
             lock, timeout, [&] { return !got_.empty() && got_.back().correlation_id == correlation_id; });
     }
-    std::vector<Received> got() {
+    std::vector<Delivered> got() {
         std::lock_guard<std::mutex> lock(mutex_);
         return got_;
     }
@@ -59,13 +77,14 @@ public:
     }
 
 private:
-    bool keep_payloads_;
+    const bool keep_payloads_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Received> got_;
+    std::vector<Delivered> got_;
     std::vector<size_t> sizes_;
 };
 
+// Collects the log lines of one bus client, for tests whose subject is what it logs.
 class LogLines {
 public:
     LogHandler handler() {
@@ -75,23 +94,18 @@ public:
             changed_.notify_all();
         };
     }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    // Lines that contain `text`.
     size_t count(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& l : lines_) {
-            n += l.find(text) != std::string::npos;
-        }
-        return n;
+        return count_locked(text);
     }
     bool wait_for(const std::string& text, size_t n, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            size_t c = 0;
-            for (const auto& l : lines_) {
-                c += l.find(text) != std::string::npos;
-            }
-            return c >= n;
-        });
+        return changed_.wait_for(lock, timeout, [&] { return count_locked(text) >= n; });
     }
     std::string all() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -103,9 +117,17 @@ public:
     }
 
 private:
+    size_t count_locked(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& l : lines_) {
+            n += l.find(text) != std::string::npos;
+        }
+        return n;
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
 };
 
-}  // namespace rel
+}  // namespace testsupport

@@ -1,5 +1,5 @@
-// A raw Fast DDS writer under the bus's type name that sends bytes no peer can
-// decode: what a broken or foreign program on the bus might put there.
+// A raw Fast DDS writer under the bus's type name that sends bytes no peer can decode
+// (what a broken or foreign program on the bus might put there), or any other bytes.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tools_test {
+namespace testsupport {
 
 class GarbageWriter {
 public:
@@ -17,8 +17,8 @@ public:
     GarbageWriter(const GarbageWriter&) = delete;
     GarbageWriter& operator=(const GarbageWriter&) = delete;
 
-    // Whether a reader matched within `timeout`.
-    bool wait_for_reader(std::chrono::milliseconds timeout);
+    // Whether `readers` readers matched within `timeout`.
+    bool wait_for_readers(int readers, std::chrono::milliseconds timeout);
     // Sends one sample of exactly these bytes (encapsulation header included).
     void write(const std::vector<uint8_t>& bytes);
     // Whether every reader acknowledged everything within `timeout`.
@@ -32,4 +32,4 @@ private:
 // Samples that do not decode as a bus message, each broken in its own way.
 std::vector<std::vector<uint8_t>> garbage_samples();
 
-}  // namespace tools_test
+}  // namespace testsupport
