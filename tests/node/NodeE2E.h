@@ -28,12 +28,7 @@ protected:
 
     void SetUp() override {
         tag_ = testsupport::unique_name("e2e");
-        host_ = std::make_unique<testsupport::IsolatedHost>();
-        if (!host_->available()) {
-            std::cerr << "note: no namespace of its own (" << host_->failure()
-                      << "); running on the host's domain 0" << std::endl;
-            host_.reset();
-        }
+        host_ = std::make_unique<testsupport::NodeHost>();
     }
 
     void TearDown() override {
@@ -43,15 +38,9 @@ protected:
         }
     }
 
-    static std::map<std::string, std::string> host_only() { return {{"VARNEL_SCOPE", "host"}}; }
-
     // A process of this test's, inside its namespaces when it has them.
     std::unique_ptr<Process> spawn(const std::string& program, std::vector<std::string> args) {
-        const std::string path = testsupport::bin_dir() + "/" + program;
-        if (!host_) {
-            return std::make_unique<Process>(path, args, host_only());
-        }
-        return host_->spawn(path, std::move(args), host_only());
+        return host_->spawn(program, std::move(args));
     }
 
     // Starts test-main and waits for its first send line.
@@ -94,7 +83,7 @@ protected:
     }
 
     std::string tag_;
-    std::unique_ptr<testsupport::IsolatedHost> host_;  // declared first: it outlives its processes
+    std::unique_ptr<testsupport::NodeHost> host_;  // declared first: it outlives its processes
     std::unique_ptr<Process> node_;
     std::vector<std::unique_ptr<Process>> peers_;
 };

@@ -1,6 +1,7 @@
 #include "IsolatedHost.h"
 
 #include <chrono>
+#include <iostream>
 
 namespace testsupport {
 
@@ -48,6 +49,24 @@ int IsolatedHost::run(const std::vector<std::string>& command, std::string* outp
         *output = p->output();
     }
     return status;
+}
+
+NodeHost::NodeHost() : host_(std::make_unique<IsolatedHost>()) {
+    if (!host_->available()) {
+        std::cerr << "note: no namespace of its own (" << host_->failure()
+                  << "); running on the host's domain 0" << std::endl;
+        host_.reset();
+    }
+}
+
+std::unique_ptr<Process> NodeHost::spawn(const std::string& program, std::vector<std::string> args,
+                                         std::map<std::string, std::string> env) const {
+    const std::string path = program.find('/') == std::string::npos ? bin_dir() + "/" + program : program;
+    env.emplace("VARNEL_SCOPE", "host");
+    if (!host_) {
+        return std::make_unique<Process>(path, args, env);
+    }
+    return host_->spawn(path, std::move(args), env);
 }
 
 }  // namespace testsupport

@@ -35,4 +35,19 @@ private:
     std::string failure_;
 };
 
+// Where a test runs test-main (domain 0) and its peers: an IsolatedHost of its own, so that
+// no other node on the machine can add to what the test counts; where namespaces cannot be
+// made, this host, with a note on standard error. Every process gets VARNEL_SCOPE=host.
+class NodeHost {
+public:
+    NodeHost();
+    bool isolated() const { return host_ != nullptr; }
+    // `program`: a path, or a name in the build's bin directory.
+    std::unique_ptr<Process> spawn(const std::string& program, std::vector<std::string> args = {},
+                                   std::map<std::string, std::string> env = {}) const;
+
+private:
+    std::unique_ptr<IsolatedHost> host_;
+};
+
 }  // namespace testsupport

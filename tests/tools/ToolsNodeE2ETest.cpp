@@ -1,10 +1,12 @@
-// The tools end to end with the node, test-main, which always joins domain 0: these
-// tests run one at a time (RESOURCE_LOCK domain0). Other programs on domain 0 may add
-// traffic, so the checks look for content only these tests produce.
+// The tools end to end with the node, test-main, which always joins domain 0: each test
+// runs in network and mount namespaces of its own, so that no other node on the machine
+// adds traffic. Where namespaces cannot be made they run on the host, one at a time
+// (RESOURCE_LOCK domain0), and the checks look for content only these tests produce.
 #include <csignal>
 
 #include <gtest/gtest.h>
 
+#include "IsolatedHost.h"
 #include "ToolsTestSupport.h"
 
 namespace {
@@ -49,8 +51,11 @@ class Demo : public ::testing::TestWithParam<End> {};
 TEST_P(Demo, ShowsSendsAReportAndTelemetryAndLeavesNoProcessBehind) {
     const End end = GetParam();
     // A payload size of its own makes this demo's report recognisable among other traffic.
-    Process demo(VARNEL_DEMO_SCRIPT, {"--no-build", "--build-dir", VARNEL_BUILD_DIR, "--seconds",
-                                      end == End::Seconds ? "10" : "600", "--", "--size", "7"});
+    const testsupport::NodeHost host;
+    auto demo_process =
+        host.spawn(VARNEL_DEMO_SCRIPT, {"--no-build", "--build-dir", VARNEL_BUILD_DIR, "--seconds",
+                                        end == End::Seconds ? "10" : "600", "--", "--size", "7"});
+    Process& demo = *demo_process;
     std::smatch m;
     ASSERT_TRUE(demo.wait_for_line(
         [&](const std::string& l) {
@@ -93,10 +98,13 @@ std::string tail(const Process& p, size_t n) {
 }
 
 TEST(MonitorWithNode, ShowsTheNodesOwnSends) {
-    Process node(program("test-main"), {});
+    const testsupport::NodeHost host;
+    auto node_process = host.spawn("test-main");
+    Process& node = *node_process;
     // The monitor's log stays on, so that a failure shows what it matched.
-    Process mon(program("bus-monitor"),
-                {"--domain", "0", "-T", "Command", "--filter", "source = 'test_Service'", "--count", "20"});
+    auto mon_process = host.spawn("bus-monitor", {"--domain", "0", "-T", "Command", "--filter",
+                                                  "source = 'test_Service'", "--count", "20"});
+    Process& mon = *mon_process;
     ASSERT_EQ(finish(mon), 0) << mon.output() << "\n--- test-main, last lines:\n" << tail(node, 30);
     EXPECT_EQ(
         matching(mon,
