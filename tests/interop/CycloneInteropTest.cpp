@@ -54,7 +54,7 @@ TEST(CycloneInterop, CycloneWriterReachesFilteredAndPlainVarnelReaders) {
 // Fast DDS 2.9.1 matches such a writer, and nothing ever comes: the bus says so at discovery.
 TEST(CycloneInterop, Xcdr2WriterIsReportedAsUnreadableAndNotCountedAsMatched) {
     const std::string topic = unique_name("Command");
-    LogLines log;
+    testsupport::LogLines log;
     Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
     std::mutex mutex;
     std::vector<PeerEvent> writers;
@@ -75,7 +75,7 @@ TEST(CycloneInterop, Xcdr2WriterIsReportedAsUnreadableAndNotCountedAsMatched) {
         << cyclone.output();
     // What Fast DDS itself makes of it: matched.
     ASSERT_TRUE(wait_until(
-        [&] { return log.count_containing("subscription on '" + topic + "' matched a publisher") == 1; },
+        [&] { return log.count("subscription on '" + topic + "' matched a publisher") == 1; },
         30s));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(writers[0].data_representation, "XCDR2");

@@ -71,7 +71,7 @@ TEST_F(Status, MatchedCountsFollowSubscribersAndPublishersComingAndGoing) {
     EXPECT_EQ(a->matched_subscribers(topic), 0u);
     EXPECT_FALSE(a->wait_for_subscribers(topic, 1, 50ms)) << "matched with nothing there";
 
-    Collector one, two;
+    testsupport::Collector one, two;
     const auto first = b->create_sub(topic, one.handler(), "", {});
     const auto second = b->create_sub(topic, two.handler(), "dest = 'x'", {});
     EXPECT_NE(first, second);
@@ -99,7 +99,7 @@ TEST_F(Status, AWaiterWakesWhenTheMatchComes) {
     a->create_pub(topic);
     std::atomic<bool> matched{false};
     std::thread waiter([&] { matched = a->wait_for_subscribers(topic, 1, 30s); });
-    Collector got;
+    testsupport::Collector got;
     b->create_sub(topic, got.handler(), "", {});
     waiter.join();
     EXPECT_TRUE(matched);
@@ -121,6 +121,9 @@ TEST_F(Status, MessageInfoNamesTheWriterAndNumbersItsSamples) {
                                    "", {});
     a->create_pub(topic);
     ASSERT_TRUE(b->wait_for_publishers(sub, 1, 20s));
+    // Both ends: the reader can see the match before the writer does, and a volatile
+    // writer sends nothing to a reader it has not matched yet.
+    ASSERT_TRUE(a->wait_for_subscribers(topic, 1, 20s));
 
     const auto before = std::chrono::system_clock::now();
     const uint8_t byte = 7;
@@ -163,7 +166,7 @@ TEST_F(Status, PeerEventsCarryGuidPrefixAndEndpointQos) {
     PeerLog peers;
     b->watch_peers(peers.handler());
     a->create_pub(topic);
-    Collector got;
+    testsupport::Collector got;
     a->create_sub(topic, got.handler(), "", {});
 
     PeerEvent joined, writer, reader;
