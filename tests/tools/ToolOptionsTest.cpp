@@ -36,6 +36,7 @@ TEST_P(ToolOptions, HelpOrAClearRefusal) {
     } else {
         EXPECT_NE(status, 0) << p.output();
         EXPECT_GT(status, 0) << "ended by a signal: " << p.output();
+        EXPECT_EQ(p.lines().size(), 1u) << "a refusal is one line:\n" << p.output();
     }
     EXPECT_NE(p.output().find(c.message), std::string::npos) << "no '" << c.message << "' in:\n"
                                                              << p.output();
@@ -50,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OptionCase{ts, {"--help"}, true, "Usage: test-services"},
         OptionCase{ts, {"-h"}, true, "--telemetry-rate"}, OptionCase{ts, {"--bogus"}, false, "--bogus"},
-        OptionCase{ts, {"--domain", "233"}, false, "--domain: Value 233 not in range 0 to 232"},
+        OptionCase{ts, {"--domain", "233"}, false, "--domain: '233' is not in the range 0 to 232"},
         OptionCase{ts, {"--domain", "x"}, false, "--domain"},
         OptionCase{ts, {"--services", "0"}, false, "there is no service 0"},
         OptionCase{ts, {"--services", "1,,2"}, false, "empty entry"},
@@ -64,9 +65,32 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{ts, {"--telemetry-size", "4"}, false, "--telemetry-size requires --telemetry"},
         OptionCase{ts, {"--services", "none"}, false, "nothing to send"},
         OptionCase{ts, {"--wait", "soon"}, false, "--wait"}, OptionCase{ts, {"stray"}, false, "stray"},
+        // Numbers: NaN and infinity, negatives, what cannot be represented, and non-numbers.
+        OptionCase{ts, {"--rate", "nan"}, false, "--rate: 'nan' is not a finite number"},
+        OptionCase{ts, {"--rate", "-inf"}, false, "--rate: '-inf' is not a finite number"},
+        OptionCase{ts, {"--rate", "-5"}, false, "--rate: '-5' is negative"},
+        OptionCase{ts, {"--rate", "1e400"}, false, "--rate: '1e400' is too large to be represented"},
+        OptionCase{ts, {"--rate", "fast"}, false, "--rate: 'fast' is not a number"},
+        OptionCase{ts, {"--rate"}, false, "--rate"},
+        OptionCase{ts, {"--duration", "nan"}, false, "--duration: 'nan' is not a finite number"},
+        OptionCase{ts, {"--duration", "1e300"}, false, "--duration: '1e300' is not in the range 0 to"},
+        OptionCase{ts, {"--wait", "infinity"}, false, "--wait: 'infinity' is not a finite number"},
+        OptionCase{ts, {"--telemetry", "s", "--telemetry-rate", "nan"}, false, "--telemetry-rate: 'nan'"},
+        OptionCase{ts, {"--count", "-1"}, false, "--count: '-1' is negative"},
+        OptionCase{ts, {"--count", "1.5"}, false, "--count: '1.5' is not a whole number"},
+        OptionCase{ts,
+                   {"--count", "99999999999999999999"},
+                   false,
+                   "--count: '99999999999999999999' is not in the range 0 to 18446744073709551615"},
+        OptionCase{ts, {"--size", "ten"}, false, "--size: 'ten' is not a number"},
         OptionCase{bm, {"--help"}, true, "Usage: bus-monitor"}, OptionCase{bm, {"--bogus"}, false, "--bogus"},
         OptionCase{bm, {"-d", "-1"}, false, "--domain"}, OptionCase{bm, {"--bytes", "x"}, false, "--bytes"},
-        OptionCase{bm, {"--count", "-1"}, false, "--count"},
+        OptionCase{bm, {"--count", "-1"}, false, "--count: '-1' is negative"},
+        OptionCase{bm, {"-t", "nan"}, false, "--duration: 'nan' is not a finite number"},
+        OptionCase{bm, {"-t", "-2"}, false, "--duration: '-2' is negative"},
+        OptionCase{bm, {"--stats", "--interval", "nan"}, false, "--interval: 'nan' is not a finite number"},
+        OptionCase{bm, {"--bytes", "1e400"}, false, "--bytes"},
+        OptionCase{bm, {"--domain", "zero"}, false, "--domain: 'zero' is not a number"},
         OptionCase{bm, {"--stats", "--peers"}, false, "excludes"},
         OptionCase{bm, {"--peers", "--filter", "dest = 'x'"}, false, "excludes"},
         OptionCase{bm, {"--param", "'x'"}, false, "--param requires --filter"},

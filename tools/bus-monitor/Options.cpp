@@ -35,28 +35,26 @@ int parse_options(int argc, char** argv, Options& o) {
         ->allow_extra_args(false)
         ->needs(filter);
     app.add_option("-b,--bytes", o.bytes, "payload bytes to show per message; 0: none")
-        ->check(CLI::Range(size_t{0}, size_t{65536}))
+        ->check(tools::whole_number(0, 65536))
         ->capture_default_str();
     auto* count = app.add_option("-c,--count", o.count, "show this many messages, then exit; 0: no limit")
-                      ->check(CLI::NonNegativeNumber)
+                      ->check(tools::whole_number(0, UINT64_MAX))
                       ->capture_default_str();
     auto* stats = app.add_flag("-s,--stats", "statistics mode: rates per topic and source");
     app.add_option("-i,--interval", o.interval, "seconds between statistics lines")
-        ->check(CLI::Range(0.1, 3600.0))
+        ->check(tools::real_number(0.1, 3600.0))
         ->needs(stats)
         ->capture_default_str();
     auto* peers = app.add_flag("-P,--peers", "peers mode: participants and their topics, joins and leaves");
     peers->excludes(stats)->excludes(filter)->excludes(count);
     stats->excludes(count);
     app.add_option("-t,--duration", o.duration, "seconds to run, then exit; 0: until Ctrl-C")
-        ->check(CLI::NonNegativeNumber)
+        ->check(tools::real_number(0, tools::kMaxSeconds))
         ->capture_default_str();
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines (they go to standard error)");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+    if (const int status = tools::parse_command_line(app, argc, argv); status >= 0) {
+        return status;
     }
     o.mode = *stats ? Mode::Stats : *peers ? Mode::Peers : Mode::Messages;
     return -1;

@@ -13,6 +13,30 @@ constexpr uint32_t kMaxDomain = 232;
 
 CLI::Option* add_domain_option(CLI::App& app, uint32_t& domain);
 
+// The longest run or wait an option takes, in seconds (a year): far beyond any use,
+// and well inside what the clocks can add to the present.
+constexpr double kMaxSeconds = 365.0 * 24 * 3600;
+
+// Checks for number options. They refuse, in one line naming the option, what is not a
+// number ("'fast' is not a number"), NaN and infinity, negatives, what the type cannot
+// hold and what lies outside [min, max]; CLI11's own range checks let NaN through and
+// print a bound of 309 digits.
+CLI::Validator real_number(double min, double max);
+CLI::Validator whole_number(uint64_t min, uint64_t max);
+
+// The strict parsers behind those checks; they throw std::invalid_argument with the
+// reason ("'nan' is not a finite number"). Exposed for the tests.
+double parse_real(const std::string& text, double min, double max);
+uint64_t parse_whole(const std::string& text, uint64_t min, uint64_t max);
+
+// Runs app.parse. Returns -1 when the tool should run; otherwise the exit status: 0 after
+// --help (printed to standard output), CLI11's non-zero code after any other error, which
+// is printed as one line on standard error: "<tool>: <what> (see --help)".
+int parse_command_line(CLI::App& app, int argc, char** argv);
+
+// The same for an error found after app.parse (a combination of options, say).
+int refuse(const CLI::App& app, const CLI::ParseError& error);
+
 // A CLI11 check from a parser that throws std::invalid_argument: its message
 // becomes the option's error text.
 template <typename Parse>

@@ -34,10 +34,10 @@ int parse_options(int argc, char** argv, Options& o) {
         ->capture_default_str();
     app.add_option("--dest", o.dest, "destination of the commands")->capture_default_str();
     app.add_option("-r,--rate", o.rate, "commands per second from each service")
-        ->check(CLI::Range(0.001, kMaxRate))
+        ->check(tools::real_number(0.001, kMaxRate))
         ->capture_default_str();
     auto* size = app.add_option("--size", o.size, "payload bytes per command (each service its own pattern)")
-                     ->check(CLI::Range(size_t{0}, kMaxPayload))
+                     ->check(tools::whole_number(0, kMaxPayload))
                      ->capture_default_str();
     std::string bytes;
     app.add_option("--bytes", bytes, "fixed payload for every service, in hex: '55 AA 55 AA'")
@@ -45,31 +45,33 @@ int parse_options(int argc, char** argv, Options& o) {
         ->excludes(size);
     app.add_option("-c,--count", o.count,
                    "commands per service (and telemetry messages), then exit; 0: no limit")
-        ->check(CLI::NonNegativeNumber)
+        ->check(tools::whole_number(0, UINT64_MAX))
         ->capture_default_str();
     app.add_option("-t,--duration", o.duration, "seconds to run, then exit; 0: no limit")
-        ->check(CLI::NonNegativeNumber)
+        ->check(tools::real_number(0, tools::kMaxSeconds))
         ->capture_default_str();
     auto* tlm = app.add_option("--telemetry", o.telemetry_from, "also send telemetry, from this sender name");
     app.add_option("--telemetry-dest", o.telemetry_dest, "destination of the telemetry (default: --dest)")
         ->needs(tlm);
     app.add_option("--telemetry-rate", o.telemetry_rate, "telemetry messages per second")
-        ->check(CLI::Range(0.001, kMaxRate))
+        ->check(tools::real_number(0.001, kMaxRate))
         ->needs(tlm)
         ->capture_default_str();
     app.add_option("--telemetry-size", o.telemetry_size, "telemetry payload bytes")
-        ->check(CLI::Range(size_t{0}, kMaxPayload))
+        ->check(tools::whole_number(0, kMaxPayload))
         ->needs(tlm)
         ->capture_default_str();
     app.add_option("-w,--wait", o.wait,
                    "seconds to wait for subscribers before the first send; 0: do not wait")
-        ->check(CLI::NonNegativeNumber)
+        ->check(tools::real_number(0, tools::kMaxSeconds))
         ->capture_default_str();
     app.add_flag("-v,--verbose", o.verbose, "print a line for every message sent");
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
 
+    if (const int status = tools::parse_command_line(app, argc, argv); status >= 0) {
+        return status;
+    }
     try {
-        app.parse(argc, argv);
         o.services = parse_service_list(services);
         if (!bytes.empty()) {
             o.fixed_bytes = tools::parse_hex(bytes);
@@ -81,7 +83,7 @@ int parse_options(int argc, char** argv, Options& o) {
             throw CLI::ValidationError("--services", "none given and no --telemetry: nothing to send");
         }
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        return tools::refuse(app, e);
     }
     return -1;
 }
