@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "Qos.h"
+#include "Transports.h"
+
 namespace bench {
 
 class Endpoint {
@@ -52,15 +55,16 @@ struct Way {
     bool varnel = false;
     bool filtered = false;
     bool handoff = false;
-    int32_t history = 10000;
-    int32_t heartbeat_ms = 100;
-    bool shared_memory = true;
-    int32_t port_queue = 16384;
-    bool asynchronous = false;
-    bool piggyback = true;
-    int32_t nack_suppression_ms = 0;
-    int32_t heartbeat_response_ms = 5;  // Fast DDS's default
-    uint32_t socket_buffer = 0;
+    // The bus client's settings unless the name says otherwise.
+    int32_t history = varnel::EndpointSettings{}.history;
+    int32_t heartbeat_ms = varnel::EndpointSettings{}.heartbeat_ms;
+    bool shared_memory = varnel::TransportSettings{}.shared_memory;
+    int32_t port_queue = static_cast<int32_t>(varnel::TransportSettings{}.port_queue);
+    bool asynchronous = varnel::EndpointSettings{}.asynchronous;
+    bool piggyback = varnel::EndpointSettings{}.piggyback;
+    int32_t nack_suppression_ms = varnel::EndpointSettings{}.nack_suppression_ms;
+    int32_t heartbeat_response_ms = varnel::EndpointSettings{}.heartbeat_response_ms;
+    uint32_t socket_buffer = varnel::TransportSettings{}.socket_buffer;
 };
 
 // Throws std::invalid_argument, naming the fault, for a name that does not parse.

@@ -1,5 +1,5 @@
-// Fast DDS without Varnel: the QoS and transports below repeat the bus client's
-// (lib/src/Scope.cpp, Varnel.cpp, Subscription.cpp) so that the difference is the layer.
+// Fast DDS without Varnel: the QoS and transports come from the bus client's own definitions
+// (lib/src/Qos.h, Transports.h), set as the Way says, so that the difference is the layer.
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -7,9 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
-#include <fastrtps/utils/IPLocator.h>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -24,6 +21,8 @@
 #include <fastdds/dds/topic/Topic.hpp>
 
 #include "Endpoint.h"
+#include "Qos.h"
+#include "Transports.h"
 #include "varnel_message.h"
 #include "varnel_messagePubSubTypes.h"
 #include "varnel_message_filterTypeObject.h"
@@ -34,96 +33,44 @@ namespace {
 
 namespace fdds = eprosima::fastdds::dds;
 using eprosima::fastrtps::Duration_t;
-using eprosima::fastrtps::rtps::IPLocator;
-using eprosima::fastrtps::rtps::Locator_t;
 using eprosima::fastrtps::types::ReturnCode_t;
 
 template <class T>
 using Owned = std::unique_ptr<T, std::function<void(T*)>>;
 
-Duration_t millis(int32_t ms) {
-    return Duration_t(ms / 1000, static_cast<uint32_t>(ms % 1000) * 1000000u);
+varnel::TransportSettings transport_settings(const Way& way) {
+    varnel::TransportSettings t;
+    t.shared_memory = way.shared_memory;
+    t.port_queue = static_cast<uint32_t>(way.port_queue);
+    t.socket_buffer = way.socket_buffer;
+    return t;
 }
 
-Locator_t loopback() {
-    Locator_t loc;
-    loc.kind = LOCATOR_KIND_UDPv4;
-    IPLocator::setIPv4(loc, 127, 0, 0, 1);
-    return loc;
-}
-
-// As the bus client probes: up to 100 participant indexes, fewer in the highest domains,
-// where the user-traffic port 7400 + 250·domain + 11 + 2·index would pass 65535.
-uint32_t peer_indexes(uint32_t domain) {
-    const int64_t room = (65535 - (7400 + 250 * static_cast<int64_t>(domain) + 11)) / 2 + 1;
-    return static_cast<uint32_t>(std::clamp<int64_t>(room, 1, 100));
+varnel::EndpointSettings endpoint_settings(const Way& way) {
+    varnel::EndpointSettings e;
+    e.history = way.history;
+    e.heartbeat_ms = way.heartbeat_ms;
+    e.nack_suppression_ms = way.nack_suppression_ms;
+    e.heartbeat_response_ms = way.heartbeat_response_ms;
+    e.piggyback = way.piggyback;
+    e.asynchronous = way.asynchronous;
+    return e;
 }
 
 fdds::DomainParticipantQos participant_qos(const Way& way, const std::string& name, uint32_t domain) {
     fdds::DomainParticipantQos qos = fdds::PARTICIPANT_QOS_DEFAULT;
-    auto& transport = qos.transport();
-    transport.use_builtin_transports = false;
-    if (way.shared_memory) {
-        auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
-        shm->segment_size(8 * 1024 * 1024);
-        shm->port_queue_capacity(static_cast<uint32_t>(way.port_queue));
-        transport.user_transports.push_back(shm);
-    }
-    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-    udp->interfaceWhiteList = {"127.0.0.1"};
-    udp->maxInitialPeersRange = peer_indexes(domain);
-    if (way.socket_buffer > 0) {
-        udp->sendBufferSize = way.socket_buffer;
-        udp->receiveBufferSize = way.socket_buffer;
-    }
-    transport.user_transports.push_back(udp);
-    auto& builtin = qos.wire_protocol().builtin;
-    builtin.metatrafficMulticastLocatorList.clear();
-    builtin.metatrafficUnicastLocatorList.clear();
-    builtin.metatrafficUnicastLocatorList.push_back(loopback());
-    builtin.initialPeersList.clear();
-    builtin.initialPeersList.push_back(loopback());
-    qos.wire_protocol().default_multicast_locator_list.clear();
-    builtin.discovery_config.leaseDuration = Duration_t(3, 0);
-    builtin.discovery_config.leaseDuration_announcementperiod = Duration_t(1, 0);
+    varnel::make_host_only(qos, domain, transport_settings(way));
+    varnel::set_lease(qos, 3000);
     qos.name(name);
     return qos;
 }
 
 fdds::DataWriterQos writer_qos(const Way& way) {
-    const int32_t history = way.history;
-    fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-    qos.reliability().max_blocking_time = Duration_t(5, 0);
-    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-    qos.resource_limits().max_samples = history;
-    qos.resource_limits().max_instances = 1;
-    qos.resource_limits().max_samples_per_instance = history;
-    qos.resource_limits().allocated_samples = 64;
-    qos.reliable_writer_qos().times.heartbeatPeriod = millis(way.heartbeat_ms);
-    qos.publish_mode().kind =
-        way.asynchronous ? fdds::ASYNCHRONOUS_PUBLISH_MODE : fdds::SYNCHRONOUS_PUBLISH_MODE;
-    qos.reliable_writer_qos().disable_heartbeat_piggyback = !way.piggyback;
-    qos.reliable_writer_qos().times.nackSupressionDuration = millis(way.nack_suppression_ms);
-    qos.liveliness().kind = fdds::AUTOMATIC_LIVELINESS_QOS;
-    qos.liveliness().lease_duration = Duration_t(3600, 0);
-    qos.liveliness().announcement_period = Duration_t(1800, 0);
-    return qos;
+    return varnel::writer_qos(endpoint_settings(way));
 }
 
 fdds::DataReaderQos reader_qos(const Way& way) {
-    const int32_t history = way.history;
-    fdds::DataReaderQos qos = fdds::DATAREADER_QOS_DEFAULT;
-    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-    qos.resource_limits().max_samples = history;
-    qos.resource_limits().max_instances = 1;
-    qos.resource_limits().max_samples_per_instance = history;
-    qos.resource_limits().allocated_samples = 64;
-    qos.reliable_reader_qos().times.heartbeatResponseDelay = millis(way.heartbeat_response_ms);
-    return qos;
+    return varnel::reader_qos(endpoint_settings(way));
 }
 
 template <class T>

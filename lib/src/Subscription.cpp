@@ -2,34 +2,15 @@
 
 #include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
-#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 
 #include "PeerTracker.h"
+#include "Qos.h"
 #include "WireType.h"
 
 namespace varnel {
 
 namespace dds = eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
-
-namespace {
-
-// Samples a reader holds before it stops acknowledging, so that writers wait.
-constexpr int32_t kReaderHistory = 10000;
-
-}  // namespace
-
-dds::DataReaderQos reader_qos() {
-    dds::DataReaderQos qos = dds::DATAREADER_QOS_DEFAULT;
-    qos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
-    qos.history().kind = dds::KEEP_ALL_HISTORY_QOS;
-    qos.resource_limits().max_samples = kReaderHistory;
-    qos.resource_limits().max_instances = 1;
-    qos.resource_limits().max_samples_per_instance = kReaderHistory;
-    qos.resource_limits().allocated_samples = 64;
-    return qos;
-}
 
 Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* topic, std::string topic_name,
                            MessageInfoHandler handler, bool wants_info,

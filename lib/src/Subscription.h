@@ -74,7 +74,4 @@ private:
     std::thread thread_;  // started once reader_ is set, stopped before the reader goes
 };
 
-// The QoS every Varnel reader uses (reliable, keep-all, volatile).
-eprosima::fastdds::dds::DataReaderQos reader_qos();
-
 }  // namespace varnel

@@ -7,24 +7,20 @@
 #include <mutex>
 #include <vector>
 
-#include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
-#include <fastdds/dds/publisher/DataWriter.hpp>
-#include <fastdds/dds/publisher/DataWriterListener.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
-#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 
 #include "FieldFilter.h"
 #include "LogRouter.h"
-#include "Matches.h"
 #include "PeerTracker.h"
 #include "Scope.h"
 #include "Subscription.h"
 #include "WireType.h"
+#include "Writer.h"
 
 namespace fdds = eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
@@ -33,38 +29,6 @@ namespace {
 
 // 7400 + 250·domain + the participant's offsets must stay below 65536.
 constexpr uint32_t kMaxDomain = 232;
-
-// Samples a writer keeps until every reader has acknowledged them; past that,
-// publish waits up to kWriterBlocking for room and then fails.
-constexpr int32_t kWriterHistory = 10000;
-const eprosima::fastrtps::Duration_t kWriterBlocking{5, 0};
-const eprosima::fastrtps::Duration_t kWriterLiveliness{3600, 0};
-const eprosima::fastrtps::Duration_t kWriterLivelinessAnnouncement{1800, 0};
-// How long closing a writer waits for its readers to acknowledge what it sent.
-const eprosima::fastrtps::Duration_t kFinalAckWait{2, 0};
-// Heartbeats ask slow readers for acknowledgements; the Fast DDS default of 3 s
-// would stall a writer whose reader had to refuse samples while its history was full.
-const eprosima::fastrtps::Duration_t kHeartbeatPeriod{0, 100 * 1000 * 1000};
-
-fdds::DataWriterQos writer_qos() {
-    fdds::DataWriterQos qos = fdds::DATAWRITER_QOS_DEFAULT;
-    qos.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-    qos.reliability().max_blocking_time = kWriterBlocking;
-    qos.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-    qos.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
-    qos.resource_limits().max_samples = kWriterHistory;
-    qos.resource_limits().max_instances = 1;
-    qos.resource_limits().max_samples_per_instance = kWriterHistory;
-    qos.resource_limits().allocated_samples = 64;
-    qos.reliable_writer_qos().times.heartbeatPeriod = kHeartbeatPeriod;
-    qos.publish_mode().kind = fdds::SYNCHRONOUS_PUBLISH_MODE;
-    // A finite liveliness keeps filtering on the reader's side: Fast DDS's writer-side filter
-    // loses fragmented samples (over 64 KiB) when several filtered readers are matched.
-    qos.liveliness().kind = fdds::AUTOMATIC_LIVELINESS_QOS;
-    qos.liveliness().lease_duration = kWriterLiveliness;
-    qos.liveliness().announcement_period = kWriterLivelinessAnnouncement;
-    return qos;
-}
 
 // DDS Security's plugins are configured through participant properties.
 bool uses_security(const fdds::DomainParticipantQos& qos) {
@@ -87,62 +51,6 @@ struct ParticipantDeleter {
         fdds::DomainParticipantFactory::get_instance()->delete_participant(p);
     }
 };
-
-class Writer : public fdds::DataWriterListener {
-public:
-    Writer(fdds::Publisher* publisher, fdds::Topic* topic, std::function<void(const std::string&)> log,
-           const varnel::PeerTracker& peers)
-        : publisher_(publisher),
-          topic_name_(topic->get_name()),
-          log_(std::move(log)),
-          peers_(peers),
-          matches_(peers) {
-        writer_ = publisher_->create_datawriter(topic, writer_qos(), this, fdds::StatusMask::all());
-        if (writer_ == nullptr) {
-            throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataWriter");
-        }
-    }
-    ~Writer() override {
-        // A program that publishes and then ends would otherwise lose what is still unacknowledged.
-        writer_->wait_for_acknowledgments(kFinalAckWait);
-        publisher_->delete_datawriter(writer_);
-    }
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-    // The handle overload: in 2.9 the plain one returns bool and hides why it failed.
-    ReturnCode_t write(varnel::OutgoingMessage& m) {
-        return writer_->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
-    }
-
-    const varnel::Matches& matches() const { return matches_; }
-
-    void on_publication_matched(fdds::DataWriter*, const fdds::PublicationMatchedStatus& info) override {
-        if (info.current_count_change == 0) {
-            return;
-        }
-        const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(info.last_subscription_handle);
-        matches_.update(guid, info.current_count_change > 0);
-        log_("Varnel: publisher on '" + topic_name_ + "' " +
-             (info.current_count_change > 0 ? "matched" : "lost") + " a subscriber of " +
-             peers_.describe(guid));
-    }
-    void on_offered_incompatible_qos(fdds::DataWriter*, const fdds::OfferedIncompatibleQosStatus&) override {
-        log_("Varnel: publisher on '" + topic_name_ + "' found a subscriber with incompatible QoS");
-    }
-
-private:
-    fdds::Publisher* publisher_;
-    std::string topic_name_;
-    std::function<void(const std::string&)> log_;
-    const varnel::PeerTracker& peers_;
-    varnel::Matches matches_;
-    fdds::DataWriter* writer_ = nullptr;
-};
-
-}  // namespace
-
-namespace {
 
 // Set once the process has begun to exit: Fast DDS's own static objects may then be gone
 // before a Varnel with static storage is destroyed, and tearing it down would crash.
@@ -174,7 +82,7 @@ struct Varnel::Impl {
 
     std::mutex entities_mutex;  // guards the maps below; entities are only added until destruction
     std::map<std::string, fdds::Topic*> topics;
-    std::map<std::string, std::unique_ptr<Writer>> writers;
+    std::map<std::string, std::unique_ptr<varnel::Writer>> writers;
     std::vector<std::unique_ptr<varnel::Subscription>> subscriptions;
     std::vector<fdds::ContentFilteredTopic*> filtered_topics;
 
@@ -213,7 +121,7 @@ struct Varnel::Impl {
         throw VarnelError(kind, "Varnel: " + what + ": " + reason_or(router->errors_since(mark), fallback));
     }
 
-    const Writer& writer_for(const std::string& topic, const char* what) {
+    const varnel::Writer& writer_for(const std::string& topic, const char* what) {
         std::lock_guard<std::mutex> lock(entities_mutex);
         auto it = writers.find(topic);
         if (it == writers.end()) {
@@ -292,6 +200,10 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
     note_process_exit();
     d.emit("Varnel: joined the bus as '" + d.name + "' in domain " + std::to_string(domain) + " (scope " +
            setup.scope + ", lease " + std::to_string(lease_ms) + " ms)");
+    if (!setup.unscreened.empty()) {
+        d.emit("Varnel: the datagram screen is off for " + setup.unscreened +
+               " from the XML profile: malformed datagrams reach Fast DDS there unchecked");
+    }
 }
 
 Varnel::~Varnel() {
@@ -313,7 +225,7 @@ void Varnel::create_pub(const std::string& topic) {
         const uint64_t mark = d.router->mark();
         try {
             d.writers.emplace(topic,
-                              std::make_unique<Writer>(
+                              std::make_unique<varnel::Writer>(
                                   d.publisher, t, [&d](const std::string& text) { d.emit(text); }, d.peers));
         } catch (const VarnelError& e) {
             d.fail(e.kind(), "cannot open a publisher on '" + topic + "'", mark, e.what());
@@ -403,7 +315,7 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
                           "Varnel: cannot publish on '" + topic + "': " + std::to_string(size) +
                               " bytes is more than one message can carry");
     }
-    Writer* writer = nullptr;
+    varnel::Writer* writer = nullptr;
     {
         std::lock_guard<std::mutex> lock(d.entities_mutex);
         auto it = d.writers.find(topic);

@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include <fastdds/rtps/transport/TCPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/UDPv6TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+
 #include "ScreeningTransport.h"
+#include "Transports.h"
 
 namespace {
 
@@ -107,6 +116,60 @@ TEST(Screening, PassesWhatPeersSendAndStopsThePoison) {
         std::string why;
         EXPECT_EQ(varnel::datagram_acceptable(c.datagram.data(), c.datagram.size(), why), c.passes) << why;
         EXPECT_EQ(why.empty(), c.passes);
+    }
+}
+
+// An XML profile chooses its own transports; the screen goes in front of its UDP ones, and
+// what it cannot cover is named for the log.
+TEST(Screening, CoversTheUdpTransportsOfAnXmlProfile) {
+    namespace rtps = eprosima::fastdds::rtps;
+    using Descriptors = std::vector<std::shared_ptr<rtps::TransportDescriptorInterface>>;
+    struct Case {
+        const char* name;
+        bool builtin;
+        Descriptors user;
+        size_t screened, shared_memory;
+        std::string unscreened;
+    };
+    const std::vector<Case> cases = {
+        {"built-in transports", true, {}, 1, 1, ""},
+        {"UDPv4 and UDPv6",
+         false,
+         {std::make_shared<rtps::UDPv4TransportDescriptor>(),
+          std::make_shared<rtps::UDPv6TransportDescriptor>()},
+         2,
+         0,
+         ""},
+        {"shared memory alone", false, {std::make_shared<rtps::SharedMemTransportDescriptor>()}, 0, 1, ""},
+        {"TCP beside UDP",
+         false,
+         {std::make_shared<rtps::TCPv4TransportDescriptor>(),
+          std::make_shared<rtps::UDPv4TransportDescriptor>()},
+         1,
+         0,
+         "TCP"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        eprosima::fastdds::dds::DomainParticipantQos qos;
+        qos.transport().use_builtin_transports = c.builtin;
+        qos.transport().user_transports = c.user;
+        EXPECT_EQ(varnel::screen_profile_transports(qos), c.unscreened);
+        EXPECT_FALSE(qos.transport().use_builtin_transports);
+        size_t screened = 0, shared_memory = 0, udp_bare = 0;
+        for (const auto& t : qos.transport().user_transports) {
+            screened += std::dynamic_pointer_cast<varnel::ScreeningTransportDescriptor>(t) != nullptr;
+            shared_memory += std::dynamic_pointer_cast<rtps::SharedMemTransportDescriptor>(t) != nullptr;
+            udp_bare += std::dynamic_pointer_cast<rtps::UDPv4TransportDescriptor>(t) != nullptr ||
+                        std::dynamic_pointer_cast<rtps::UDPv6TransportDescriptor>(t) != nullptr;
+        }
+        EXPECT_EQ(screened, c.screened);
+        EXPECT_EQ(shared_memory, c.shared_memory);
+        EXPECT_EQ(udp_bare, 0u) << "a UDP transport left unscreened";
+        // Screening twice changes nothing.
+        const size_t before = qos.transport().user_transports.size();
+        EXPECT_EQ(varnel::screen_profile_transports(qos), c.unscreened);
+        EXPECT_EQ(qos.transport().user_transports.size(), before);
     }
 }
 

@@ -15,6 +15,8 @@
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 
+#include "Qos.h"
+#include "Transports.h"
 #include "varnel_messagePubSubTypes.h"
 
 namespace rel {
@@ -54,17 +56,6 @@ struct RawParticipant::Shim {
     }
 };
 
-namespace {
-
-Locator_t loopback() {
-    Locator_t loc;
-    loc.kind = LOCATOR_KIND_UDPv4;
-    IPLocator::setIPv4(loc, 127, 0, 0, 1);
-    return loc;
-}
-
-}  // namespace
-
 RawParticipant::RawParticipant(uint32_t domain, const std::string& name, const UdpShim& shim,
                                dds::DomainParticipantListener* listener, bool random_guid)
     : shim_(std::make_shared<Shim>()) {
@@ -91,15 +82,8 @@ RawParticipant::RawParticipant(uint32_t domain, const std::string& name, const U
     std::shared_ptr<Shim> state = shim_;
     udp->messages_filter_ = [state](eprosima::fastrtps::rtps::CDRMessage_t& msg) { return state->drop(msg); };
     transport.user_transports.push_back(udp);
-    auto& builtin = qos.wire_protocol().builtin;
-    builtin.metatrafficMulticastLocatorList.clear();
-    builtin.metatrafficUnicastLocatorList.clear();
-    builtin.metatrafficUnicastLocatorList.push_back(loopback());
-    builtin.initialPeersList.clear();
-    builtin.initialPeersList.push_back(loopback());
-    qos.wire_protocol().default_multicast_locator_list.clear();
-    builtin.discovery_config.leaseDuration = eprosima::fastrtps::Duration_t(3, 0);
-    builtin.discovery_config.leaseDuration_announcementperiod = eprosima::fastrtps::Duration_t(1, 0);
+    varnel::host_only_discovery(qos);
+    varnel::set_lease(qos, 3000);
 
     participant_ = dds::DomainParticipantFactory::get_instance()->create_participant(
         static_cast<dds::DomainId_t>(domain), qos, listener,
@@ -149,30 +133,16 @@ void RawParticipant::set_drop_fraction(double fraction) {
 }
 
 dds::DataWriterQos reliable_writer_qos() {
-    dds::DataWriterQos qos = dds::DATAWRITER_QOS_DEFAULT;
-    qos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
-    qos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(60, 0);
-    qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
-    qos.history().kind = dds::KEEP_ALL_HISTORY_QOS;
-    qos.resource_limits().max_samples = 2000;
-    qos.resource_limits().max_instances = 1;
-    qos.resource_limits().max_samples_per_instance = 2000;
-    qos.resource_limits().allocated_samples = 64;
-    qos.reliable_writer_qos().times.heartbeatPeriod = eprosima::fastrtps::Duration_t(0, 100 * 1000 * 1000);
-    qos.publish_mode().kind = dds::SYNCHRONOUS_PUBLISH_MODE;
-    return qos;
+    varnel::EndpointSettings s;
+    // Tests write bursts into slowed or lossy links: a shorter history fills sooner, and the
+    // long blocking time lets repair catch up instead of failing the write.
+    s.history = 2000;
+    s.blocking_ms = 60000;
+    return varnel::writer_qos(s);
 }
 
 dds::DataReaderQos reliable_reader_qos() {
-    dds::DataReaderQos qos = dds::DATAREADER_QOS_DEFAULT;
-    qos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
-    qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
-    qos.history().kind = dds::KEEP_ALL_HISTORY_QOS;
-    qos.resource_limits().max_samples = 10000;
-    qos.resource_limits().max_instances = 1;
-    qos.resource_limits().max_samples_per_instance = 10000;
-    qos.resource_limits().allocated_samples = 64;
-    return qos;
+    return varnel::reader_qos();
 }
 
 RawWriter::RawWriter(RawParticipant& participant, const std::string& topic, dds::TypeSupport type,

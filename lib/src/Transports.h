@@ -1,0 +1,49 @@
+// The bus's transports and host-only discovery, in one place: the library's scopes, the
+// benchmark's raw Fast DDS endpoint and the reliability tests' raw bus all build on these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+
+namespace varnel {
+
+struct TransportSettings {
+    bool shared_memory = true;
+    // A sample goes out as all its fragments at once; in the default 512 KiB segment a
+    // 1 MiB message overwrites its own fragments and gets through only after repairs.
+    uint32_t segment_size = 8 * 1024 * 1024;
+    // The default queue of 512 messages per port overflows in bursts, and reliable repair then
+    // runs at the heartbeat rate: a fifth of the throughput.
+    uint32_t port_queue = 16384;
+    uint32_t socket_buffer = 0;  // UDP send and receive buffers; 0: the OS default
+};
+
+// How many participant indexes on this host unicast discovery probes (the ports
+// 7400 + 250·domain + 10 + 2·index for index 0 … kHostPeerIndexes-1), fewer in the
+// highest domains, where the ports would pass 65535.
+constexpr uint32_t kHostPeerIndexes = 100;
+uint32_t host_peer_indexes(uint32_t domain);
+
+// Replaces the transports: shared memory (unless off) and UDPv4 behind the datagram screen
+// (ScreeningTransport.h), UDP only on `interface` when one is given.
+void set_transports(eprosima::fastdds::dds::DomainParticipantQos& qos, const char* interface,
+                    uint32_t initial_peers, const TransportSettings& settings = {});
+
+// Discovery by unicast to 127.0.0.1 only; no multicast anywhere.
+void host_only_discovery(eprosima::fastdds::dds::DomainParticipantQos& qos);
+
+// Both of the above for this host only: UDP on 127.0.0.1.
+void make_host_only(eprosima::fastdds::dds::DomainParticipantQos& qos, uint32_t domain,
+                    const TransportSettings& settings = {});
+
+// Puts the datagram screen in front of the UDP transports that an XML profile chose (Fast
+// DDS's built-in ones become the same transports, made explicit). Returns what stays
+// unscreened, for the log ("" when nothing does).
+std::string screen_profile_transports(eprosima::fastdds::dds::DomainParticipantQos& qos);
+
+// The participant's lease, with announcements every third of it.
+void set_lease(eprosima::fastdds::dds::DomainParticipantQos& qos, uint16_t lease_ms);
+
+}  // namespace varnel
