@@ -58,6 +58,22 @@ TEST_F(SubscriberWaitTest, ADiscoveredReaderAloneWaitsForTheGrace) {
     EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + milliseconds(50)), Result::TimedOut);
 }
 
+TEST_F(SubscriberWaitTest, NamedParticipantsMustEachReadEveryTopic) {
+    SubscriberWait wait({"Command", "Telemetry"}, stop, milliseconds(0), {"AD_Hardware_Service", "ledger"});
+    // Others' readers, matched or found, do not count; nor does a name that only starts alike.
+    wait.on_log("Varnel: publisher on 'Command' matched a subscriber of 'monitor_12'");
+    wait.on_log("Varnel: publisher on 'Command' matched a subscriber of 'ledger2'");
+    wait.on_log("Varnel: publisher on 'Command' matched a subscriber");
+    wait.on_peer(reader("monitor_12", "Telemetry"));
+    wait.on_log("Varnel: publisher on 'Command' matched a subscriber of 'AD_Hardware_Service'");
+    wait.on_peer(reader("AD_Hardware_Service", "Telemetry"));
+    wait.on_log("Varnel: publisher on 'Telemetry' matched a subscriber of 'ledger'");
+    EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + milliseconds(50)), Result::TimedOut);
+    EXPECT_EQ(wait.missing(), std::vector<std::string>{"Command (of 'ledger')"});
+    wait.on_peer(reader("ledger", "Command"));
+    EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + kGenerous), Result::Ready);
+}
+
 TEST_F(SubscriberWaitTest, AStopEndsTheWait) {
     SubscriberWait wait({"Command"}, stop, kNever);
     stop.request();

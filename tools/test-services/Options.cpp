@@ -65,6 +65,9 @@ int parse_options(int argc, char** argv, Options& o) {
                    "seconds to wait for subscribers before the first send; 0: do not wait")
         ->check(tools::real_number(0, tools::kMaxSeconds))
         ->capture_default_str();
+    app.add_option(
+        "--wait-for", o.wait_for,
+        "participant that must read every topic before the first send, repeatable (default: anyone)");
     app.add_flag("-v,--verbose", o.verbose, "print a line for every message sent");
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
 

@@ -21,7 +21,8 @@ struct Options {
     std::string telemetry_dest;
     double telemetry_rate = 1.0;
     size_t telemetry_size = 8;
-    double wait = 5.0;  // seconds to wait for subscribers before sending
+    double wait = 5.0;                  // seconds to wait for subscribers before sending
+    std::vector<std::string> wait_for;  // participants that must subscribe first; empty: anyone
     bool verbose = false;
     bool quiet = false;
 };

@@ -105,7 +105,7 @@ int run(const Options& o, tools::StopSignal& stop) {
         topics.push_back(kTelemetryTopic);
     }
 
-    SubscriberWait waiter(topics, stop);
+    SubscriberWait waiter(topics, stop, std::chrono::milliseconds(500), o.wait_for);
     Varnel bus(o.domain, kLeaseMs, o.name, [&o, &waiter](const std::string& text) {
         waiter.on_log(text);
         if (!o.quiet) {

@@ -3,10 +3,28 @@
 namespace test_services {
 
 SubscriberWait::SubscriberWait(std::vector<std::string> topics, tools::StopSignal& stop,
-                               Clock::duration grace)
-    : stop_(stop), grace_(grace) {
+                               Clock::duration grace, std::vector<std::string> wait_for)
+    : stop_(stop), grace_(grace), named_(!wait_for.empty()) {
+    if (wait_for.empty()) {
+        wait_for.emplace_back();
+    }
     for (auto& t : topics) {
-        topics_[t];
+        for (auto& who : wait_for) {
+            topics_[{t, who}];
+        }
+    }
+}
+
+void SubscriberWait::note_locked(const std::string& topic, const std::string& who, bool matched) {
+    auto it = topics_.find({topic, named_ ? who : std::string()});
+    if (it == topics_.end()) {
+        return;
+    }
+    if (matched) {
+        it->second.matched = true;
+    } else if (!it->second.found) {
+        it->second.found = true;
+        it->second.found_at = Clock::now();
     }
 }
 
@@ -16,14 +34,10 @@ void SubscriberWait::on_peer(const PeerEvent& event) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = topics_.find(event.topic);
-        if (it == topics_.end()) {
+        if (!topics_.count({event.topic, named_ ? event.participant : std::string()})) {
             return;
         }
-        if (!it->second.found) {
-            it->second.found = true;
-            it->second.found_at = Clock::now();
-        }
+        note_locked(event.topic, event.participant, false);
         readers_[event.participant.empty() ? "(unnamed)" : "'" + event.participant + "'"].insert(event.topic);
     }
     stop_.nudge();
@@ -39,20 +53,24 @@ void SubscriberWait::on_log(const std::string& text) {
     if (end == std::string::npos) {
         return;
     }
+    // "… matched a subscriber of 'NAME'"; the name is absent when the peer gave none.
+    const std::string of = " of '";
+    std::string who;
+    const size_t name_at = end + tail.size();
+    if (text.size() > name_at + of.size() && text.compare(name_at, of.size(), of) == 0 &&
+        text.back() == '\'') {
+        who = text.substr(name_at + of.size(), text.size() - name_at - of.size() - 1);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = topics_.find(text.substr(head.size(), end - head.size()));
-        if (it == topics_.end()) {
-            return;
-        }
-        it->second.matched = true;
+        note_locked(text.substr(head.size(), end - head.size()), who, true);
     }
     stop_.nudge();
 }
 
 bool SubscriberWait::ready_locked(Clock::time_point now, Clock::time_point& next_check) const {
     bool ready = true;
-    for (const auto& [topic, s] : topics_) {
+    for (const auto& [key, s] : topics_) {
         if (s.matched) {
             continue;
         }
@@ -110,9 +128,9 @@ std::vector<std::string> SubscriberWait::missing() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
     const auto now = Clock::now();
-    for (const auto& [topic, s] : topics_) {
+    for (const auto& [key, s] : topics_) {
         if (!s.matched && !(s.found && s.found_at + grace_ <= now)) {
-            out.push_back(topic);
+            out.push_back(key.second.empty() ? key.first : key.first + " (of '" + key.second + "')");
         }
     }
     return out;

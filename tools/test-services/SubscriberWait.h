@@ -5,7 +5,8 @@
 // A reader's discovery comes from the peer events; our writer matches it a moment
 // later, which the bus client logs ("publisher on 'T' matched a subscriber"). That
 // log line is the ready signal; should it never come, a discovered reader counts as
-// ready after a short grace.
+// ready after a short grace. Given participant names, each of them must have a reader on
+// every topic; without, any reader does.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,8 @@ public:
     enum class Result { Ready, TimedOut, Stopped };
 
     SubscriberWait(std::vector<std::string> topics, tools::StopSignal& stop,
-                   Clock::duration grace = std::chrono::milliseconds(500));
+                   Clock::duration grace = std::chrono::milliseconds(500),
+                   std::vector<std::string> wait_for = {});
 
     void on_peer(const PeerEvent& event);  // Fast DDS's discovery thread
     void on_log(const std::string& text);  // the bus client's log thread
@@ -35,7 +37,7 @@ public:
 
     // "'AD_Hardware_Service' (Command, Telemetry)": who was found reading our topics.
     std::string readers() const;
-    // The topics that still have no subscriber.
+    // The topics that still have no subscriber ("Command (of 'ledger')" when one named is missing).
     std::vector<std::string> missing() const;
 
 private:
@@ -44,12 +46,15 @@ private:
         bool found = false;
         Clock::time_point found_at{};
     };
+    using Key = std::pair<std::string, std::string>;  // topic, participant ("": anyone)
     bool ready_locked(Clock::time_point now, Clock::time_point& next_check) const;
+    void note_locked(const std::string& topic, const std::string& who, bool matched);
 
     tools::StopSignal& stop_;
     Clock::duration grace_;
     mutable std::mutex mutex_;
-    std::map<std::string, TopicState> topics_;
+    std::map<Key, TopicState> topics_;
+    bool named_ = false;
     std::map<std::string, std::set<std::string>> readers_;  // participant → topics
 };
 
