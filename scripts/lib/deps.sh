@@ -8,7 +8,7 @@ VARNEL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   clang libclang-rt-14-dev
   iproute2 procps psmisc
-  vde2 nftables iputils-ping gnuplot-nox python3
+  vde2 nftables iputils-ping gnuplot-nox python3 nlohmann-json3-dev
 )
 
 varnel_ensure_packages() {

@@ -165,6 +165,10 @@ def summarise(a):
                "loss_pct": a.loss, "seconds": a.seconds, "rate": a.rate, "load": a.load,
                "rtt_idle_ms": float(a.rtt_idle) if a.rtt_idle else None,
                "rtt_load_ms": float(a.rtt_load) if a.rtt_load else None}
+    if a.peers_rss:
+        n, kb = (int(x) for x in a.peers_rss.split())
+        figures["peer_processes"] = n
+        figures["peer_rss_mb_each"] = round(kb / n / 1024, 1) if n else None
     wanted = {"services_%d" % h for h in range(2, 12)}
     seen = set()
     t_matched = None
@@ -262,6 +266,7 @@ def print_table(f):
                                                              fmt(f.get("disc_kB_s"), " kB/s"),
                                                              fmt(f.get("disc_delivered_pkt_s"), " pkt/s"))),
         ("data sent (steady)", fmt(f.get("data_pkt_s"), " pkt/s")),
+        ("other processes", "%s, RSS %s each" % (fmt(f.get("peer_processes")), fmt(f.get("peer_rss_mb_each"), " MB"))),
         ("round trip host 1 → 2", "%s idle, %s under load" % (fmt(f["rtt_idle_ms"], " ms"),
                                                              fmt(f["rtt_load_ms"], " ms"))),
     ]
@@ -322,7 +327,7 @@ def main():
         return plot(sys.argv[2], sys.argv[3])
     if cmd == "summarise":
         p = argparse.ArgumentParser(prog="scale.py summarise")
-        for name in ("work", "discovery", "load", "rtt-idle", "rtt-load", "t-cut", "t-heal", "json"):
+        for name in ("work", "discovery", "load", "peers-rss", "rtt-idle", "rtt-load", "t-cut", "t-heal", "json"):
             p.add_argument("--" + name, default="")
         for name in ("hosts", "delay", "jitter", "loss", "seconds", "rate", "cut"):
             p.add_argument("--" + name, type=int, default=0)
