@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kSkipped = 77;  // the script's status when namespaces cannot be made
 
-TEST(Scale, TwentyHostsWithAServerDelayAndLossLoseNothingAndFindACutHostAgain) {
+TEST(ManyHosts, TwentyHostsWithAServerDelayAndLossLoseNothingAndFindACutHostAgain) {
     const std::string json = "/tmp/" + testsupport::unique_name("scale") + ".json";
     const std::string command = std::string(VARNEL_SOURCE_DIR) +
                                 "/scripts/scale --hosts 20 --discovery server" +
