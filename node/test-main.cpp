@@ -1,5 +1,6 @@
 // The test node: joins the bus as "AD_Hardware_Service" and sends a numbered test
-// command to "test_Service" every 10 ms until the process is killed.
+// command to "test_Service" every 10 ms until the process is stopped. SIGINT, SIGTERM
+// and SIGHUP make it leave the bus in order first.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -8,17 +9,23 @@
 #include <thread>
 
 #include "Console.h"
+#include "Leave.h"
 #include "SendLine.h"
 #include "test.h"
 
 int main() {
     try {
+        // Before the bus client starts its threads, so that they all leave the signals to it.
+        leave::start([] { test_part.reset(); });
         test_init(0, "AD_Hardware_Service");
         // 0xAA55AA55 as it lies in little-endian memory.
         const uint8_t payload[4] = {0x55, 0xAA, 0x55, 0xAA};
         const uint16_t size = 4;
         const std::string destination = "test_Service";
         for (uint64_t count = 1;; ++count) {
+            if (leave::requested()) {
+                leave::hand_over();
+            }
             console::write_line(send_line(count));
             test_command_Pub(payload, destination, size);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -65,6 +65,17 @@ void StopSignal::nudge() {
     (void)!::write(event_fd_, &one, sizeof one);
 }
 
+bool StopSignal::check() {
+    if (!stopped_) {
+        signalfd_siginfo info{};
+        if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            signal_ = static_cast<int>(info.ssi_signo);
+            stopped_ = true;
+        }
+    }
+    return stopped_;
+}
+
 StopSignal::Wake StopSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         if (stopped_) {
@@ -101,6 +112,16 @@ StopSignal::Wake StopSignal::wait_until(std::chrono::steady_clock::time_point de
             }
         }
     }
+}
+
+void end_by_signal(int sig) {
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // only if the default action did not end the process
 }
 
 }  // namespace tools

@@ -27,6 +27,9 @@ public:
     // Sleeps until `deadline`, a stop, or a nudge, whichever comes first.
     Wake wait_until(std::chrono::steady_clock::time_point deadline);
     bool stopped() const { return stopped_.load(); }
+    // Main thread: stopped(), after a look for a signal that came meanwhile; for a loop
+    // that has no time left to wait (a sender behind its schedule).
+    bool check();
     // The signal that ended the run, 0 if none did.
     int signal_number() const { return signal_.load(); }
 
@@ -36,5 +39,9 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<int> signal_{0};
 };
+
+// Ends the process by `sig` with its default action, as if it had never been caught, so
+// that a shell sees the usual status; for main, once the bus client is gone.
+[[noreturn]] void end_by_signal(int sig);
 
 }  // namespace tools

@@ -129,7 +129,8 @@ int run(const Options& o, tools::StopSignal& stop) {
     bool commands_on = !commands.empty();
     bool telemetry_on = telemetry;
 
-    while (!stop.stopped() && (commands_on || telemetry_on)) {
+    // check() looks for a signal on every pass: behind its schedule the loop never waits.
+    while (!stop.check() && (commands_on || telemetry_on)) {
         const auto now = Clock::now();
         if (now >= end) {
             break;

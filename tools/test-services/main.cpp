@@ -15,7 +15,12 @@ int main(int argc, char** argv) {
     }
     try {
         tools::StopSignal stop;
-        return test_services::run(options, stop);
+        const int status = test_services::run(options, stop);
+        // The bus client is gone by now: peers have heard that this participant left.
+        if (stop.signal_number() != 0) {
+            tools::end_by_signal(stop.signal_number());
+        }
+        return status;
     } catch (const std::exception& e) {
         tools::err_line("test-services: " + tools::one_line(e.what()));
         return 1;
