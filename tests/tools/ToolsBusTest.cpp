@@ -147,7 +147,7 @@ TEST(MonitorStats, CountsWhatTestServicesSent) {
         << mon->output();
     // …and the final summary says exactly what was sent, and nothing else.
     mon->signal(SIGINT);
-    ASSERT_EQ(finish(*mon), 0) << mon->output();
+    ASSERT_EQ(finish(*mon), 128 + SIGINT) << mon->output();
     const auto totals = matching(*mon, std::regex("^total  "));
     EXPECT_EQ(totals, (std::vector<std::string>{
                           "total  Command    test2_Service  7 messages  21 bytes",
@@ -177,11 +177,11 @@ TEST(MonitorPeers, ShowsAPeerJoinWithItsTopicsAndLeave) {
         << mon->output();
 
     services.signal(SIGINT);
-    EXPECT_EQ(finish(services), 0) << services.output();
+    EXPECT_EQ(finish(services), 128 + SIGINT) << services.output();
     EXPECT_TRUE(mon->wait_for_text("- " + who + " left", kBusTimeout)) << mon->output();
     EXPECT_TRUE(mon->wait_for_text("- " + who + " stopped writing 'Command'", kBusTimeout)) << mon->output();
     mon->signal(SIGINT);
-    EXPECT_EQ(finish(*mon), 0) << mon->output();
+    EXPECT_EQ(finish(*mon), 128 + SIGINT) << mon->output();
 }
 
 // Without the wait, three commands at 50/s would be gone before the monitor is up.
@@ -222,7 +222,9 @@ struct EndCase {
 
 class ToolsEnd : public ::testing::TestWithParam<EndCase> {};
 
-TEST_P(ToolsEnd, ByCountDurationOrSignalWithStatusZero) {
+// Status 0 when the run ends by itself; after a signal, the signal's own (128 + it), as a
+// shell expects of a program stopped by Ctrl-C or kill.
+TEST_P(ToolsEnd, ByCountDurationOrSignalWithTheUsualStatus) {
     const auto& c = GetParam();
     std::vector<std::string> args{"--domain", domain(), "-q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -231,7 +233,7 @@ TEST_P(ToolsEnd, ByCountDurationOrSignalWithStatusZero) {
         ASSERT_TRUE(p.wait_for_text(c.started, kBusTimeout)) << p.output();
         p.signal(c.signal);
     }
-    EXPECT_EQ(finish(p), 0) << p.output();
+    EXPECT_EQ(finish(p), c.signal == 0 ? 0 : 128 + c.signal) << p.output();
     if (!c.summary.empty()) {
         EXPECT_NE(p.output().find(c.summary), std::string::npos) << p.output();
     }
