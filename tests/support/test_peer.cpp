@@ -40,48 +40,19 @@ void say(const std::string& text) {
     (void)!::write(STDOUT_FILENO, line.data(), line.size());
 }
 
-// The one way a peer waits for its endpoints to match: counts of matched endpoints, by topic.
-// The bus client reports a match in its log only, so the count is kept from there until it
-// answers the question itself.
+// A bus client, with its log printed on request. Matches are waited for with the client's
+// own counts (wait_for_subscribers / wait_for_publishers), never read from its log.
 class Client {
 public:
     Client(uint32_t domain, const std::string& name, bool print_log = false)
-        : name_(name),
-          bus_(domain, 3000, name, [this, print_log](const std::string& text) { on_log(text, print_log); }) {}
+        : bus_(domain, 3000, name,
+               print_log ? LogHandler([name](const std::string& text) { say(name + ": " + text); })
+                         : LogHandler([](const std::string&) {})) {}
 
     Varnel& bus() { return bus_; }
-    bool wait_for_subscribers(const std::string& topic, int n, std::chrono::milliseconds timeout) {
-        return wait_for("publisher on '" + topic + "' matched", n, timeout);
-    }
-    bool wait_for_publishers(const std::string& topic, int n, std::chrono::milliseconds timeout) {
-        return wait_for("subscription on '" + topic + "' matched", n, timeout);
-    }
 
 private:
-    void on_log(const std::string& text, bool print_log) {
-        if (print_log) {
-            say(name_ + ": " + text);
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        log_.push_back(text);
-        changed_.notify_all();
-    }
-    bool wait_for(const std::string& text, int n, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            int count = 0;
-            for (const auto& l : log_) {
-                count += l.find(text) != std::string::npos;
-            }
-            return count >= n;
-        });
-    }
-
-    const std::string name_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> log_;
-    Varnel bus_;  // last: its log handler uses the members above
+    Varnel bus_;
 };
 
 // The main thread waits for SIGTERM and SIGINT; every other thread is created with them blocked.
@@ -200,31 +171,33 @@ int run_services(const ServicesOptions& o, const sigset_t& stop) {
 
     std::atomic<bool> stopping{false};
     std::unique_ptr<Client> staller;
+    Varnel::SubscriptionId stall_sub = 0;
     if (o.stall) {
         staller = std::make_unique<Client>(o.domain, "stall_Service");
-        staller->bus().create_sub("Command",
-                                  [&stopping](std::string, std::string, std::string, std::string, std::string,
-                                              std::vector<uint8_t>&) {
-                                      while (!stopping) {
-                                          std::this_thread::sleep_for(10ms);
-                                      }
-                                  },
-                                  "dest = 'test_Service'", {});
+        stall_sub = staller->bus().create_sub("Command",
+                                              [&stopping](std::string, std::string, std::string, std::string,
+                                                          std::string, std::vector<uint8_t>&) {
+                                                  while (!stopping) {
+                                                      std::this_thread::sleep_for(10ms);
+                                                  }
+                                              },
+                                              "dest = 'test_Service'", {});
     }
 
     // The node reads Command and Telemetry; the staller reads Command too and meets the
     // node's writer as well as every service's.
-    const int command_readers = 1 + (o.stall ? 1 : 0);
+    const size_t command_readers = o.stall ? 2 : 1;
     bool matched = true;
     for (auto& s : services) {
-        matched = matched && s.client->wait_for_subscribers("Command", command_readers, kMatchTimeout);
+        matched = matched && s.client->bus().wait_for_subscribers("Command", command_readers, kMatchTimeout);
     }
     if (sends_telemetry) {
-        matched = matched && services.front().client->wait_for_subscribers("Telemetry", 1, kMatchTimeout);
+        matched =
+            matched && services.front().client->bus().wait_for_subscribers("Telemetry", 1, kMatchTimeout);
     }
     if (staller) {
-        const int writers = 1 + static_cast<int>(services.size());
-        matched = matched && staller->wait_for_publishers("Command", writers, kMatchTimeout);
+        const size_t writers = 1 + services.size();
+        matched = matched && staller->bus().wait_for_publishers(stall_sub, writers, kMatchTimeout);
     }
     if (!matched) {
         say("the node did not show up within 60 s");
@@ -298,7 +271,7 @@ struct PublishOptions {
     std::string kind = "command";
     std::vector<size_t> sizes{16};
     uint64_t count = 1;
-    int readers = 1;
+    size_t readers = 1;
     double rate = 0;  // messages per second per participant; 0: as fast as the bus takes them
     int linger_ms = -1;
     bool log = false;
@@ -329,7 +302,7 @@ void publish_from(const PublishOptions& o, const std::string& name, Stop& stop, 
     try {
         Client client(o.domain, name, o.log);
         client.bus().create_pub(o.topic);
-        if (!client.wait_for_subscribers(o.topic, o.readers, kMatchTimeout)) {
+        if (!client.bus().wait_for_subscribers(o.topic, o.readers, kMatchTimeout)) {
             say(name + ": no subscriber matched on " + o.topic);
             failed = true;
             return;
@@ -409,7 +382,8 @@ struct GarbageOptions {
 };
 
 // Each garbage sample is followed by a valid message to `dest` from "garbage_writer" with
-// the payload {n, 0xAB}, n counting from 1; prints "done N" once all are acknowledged.
+// the payload {n, 0xAB}, n counting from 1; then a sentinel, correlation id "end", after
+// which nothing more comes. Prints "done N" once all are acknowledged.
 int run_garbage(const GarbageOptions& o) {
     testsupport::GarbageWriter writer(o.domain, o.topic);
     if (!writer.wait_for_readers(o.readers, kMatchTimeout)) {
@@ -422,6 +396,7 @@ int run_garbage(const GarbageOptions& o) {
         ++n;
         writer.write(testsupport::serialized_message("garbage_writer", o.dest, "command", {n, 0xAB}));
     }
+    writer.write(testsupport::serialized_message("garbage_writer", o.dest, "command", {0xFF}, "end"));
     if (!writer.wait_for_acknowledgments(kMatchTimeout)) {
         say("the subscribers did not acknowledge within 60 s");
         return 1;
