@@ -160,12 +160,12 @@ TEST(CrossProcess, UndecodableSamplesAreDroppedAndLoggedAndDeliveryGoesOn) {
     Process bad(testsupport::bin_dir() + "/test-peer",
                 {"garbage", "--domain", std::to_string(test_domain()), "--topic", topic, "--readers", "2"});
     EXPECT_EQ(bad.wait_exit(60s), 0) << bad.output();
-    ASSERT_TRUE(plain.wait_for(6, 20s)) << "plain subscription got " << plain.size();
-    ASSERT_TRUE(filtered.wait_for(6, 20s)) << "filtered subscription got " << filtered.size();
-    std::this_thread::sleep_for(300ms);
+    // The peer's last message is a sentinel: what came before it has all arrived.
+    ASSERT_TRUE(plain.wait_for_id("end", 20s)) << "plain subscription got " << plain.size();
+    ASSERT_TRUE(filtered.wait_for_id("end", 20s)) << "filtered subscription got " << filtered.size();
     // The valid samples, in order, and nothing decoded out of the bad ones.
     for (auto* c : {&plain, &filtered}) {
-        const auto got = c->got();
+        const auto got = c->got_before("end");
         ASSERT_EQ(got.size(), 6u);
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].source, "garbage_writer");
@@ -173,6 +173,8 @@ TEST(CrossProcess, UndecodableSamplesAreDroppedAndLoggedAndDeliveryGoesOn) {
         }
     }
     // Every bad sample is logged on both paths (Fast DDS may hand one to the decoder twice).
+    // The log may come on a thread of its own, after the deliveries.
+    EXPECT_TRUE(log.wait_for("(filter \"dest = 'test_Service'\")", 6, 20s)) << log.all();
     const size_t filtered_drops = log.count("(filter \"dest = 'test_Service'\")");
     EXPECT_EQ(filtered_drops, 6u);
     EXPECT_GE(log.count("does not decode") - filtered_drops, 6u);

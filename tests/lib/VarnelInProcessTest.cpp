@@ -37,8 +37,9 @@ protected:
             [&] { return sender_log.count("publisher on '" + topic + "' matched") >= readers; }, 20s))
             << "the publisher never matched";
     }
-    void send(const std::string& dest, const std::vector<uint8_t>& bytes, const std::string& source = "src") {
-        sender->publish(topic, source, dest, "command", bytes.data(), bytes.size(), "", "");
+    void send(const std::string& dest, const std::vector<uint8_t>& bytes, const std::string& source = "src",
+              const std::string& correlation_id = "") {
+        sender->publish(topic, source, dest, "command", bytes.data(), bytes.size(), correlation_id, "");
     }
 
     std::string topic;
@@ -61,24 +62,26 @@ TEST_F(Pair, FilteredSubscriptionGetsOnlyItsDestinationAndPlainGetsAll) {
     for (size_t i = 0; i < dests.size(); ++i) {
         send(dests[i], {static_cast<uint8_t>(i)});
     }
-    ASSERT_TRUE(all.wait_for(dests.size()));
-    ASSERT_TRUE(filtered.wait_for(2));
-    ASSERT_TRUE(by_param.wait_for(1));
-    std::this_thread::sleep_for(300ms);  // room for anything wrongly delivered late
+    // Sentinels that every filter lets through, after everything else: delivery is in
+    // order, so once one is in, whatever was wrongly let through before it is in too.
+    send("test_Service", {0xFF}, "src", "end");
+    send("other_Service", {0xFF}, "src", "end");
+    for (auto* c : {&filtered, &by_param, &all, &by_sql}) {
+        ASSERT_TRUE(c->wait_for_id("end"));
+    }
 
-    auto f = filtered.got();
+    auto f = filtered.got_before("end");
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].payload, std::vector<uint8_t>{0});
     EXPECT_EQ(f[1].payload, std::vector<uint8_t>{5});
-    ASSERT_TRUE(by_sql.wait_for(2));
-    auto q = by_sql.got();
+    auto q = by_sql.got_before("end");
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0].dest, "other_Service");
     EXPECT_EQ(q[1].dest, "x");
-    auto p = by_param.got();
+    auto p = by_param.got_before("end");
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].dest, "other_Service");
-    auto a = all.got();
+    auto a = all.got_before("end");
     ASSERT_EQ(a.size(), dests.size());
     for (size_t i = 0; i < dests.size(); ++i) {
         EXPECT_EQ(a[i].dest, dests[i]);

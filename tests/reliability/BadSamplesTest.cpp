@@ -208,10 +208,11 @@ TEST(ForeignType, AWriterOfAnotherTypeOnTheTopicMatchesNothingAndTrafficGoesOn) 
                            "v" + std::to_string(i / 5), "");
         }
     }
-    ASSERT_TRUE(inbox.wait_for(kValid, 60s)) << inbox.size();
-    // Time for a stray foreign sample to arrive, were it ever to be taken.
-    std::this_thread::sleep_for(500ms);
-    const auto got = inbox.got();
+    // A sentinel after the last foreign sample: a stray one that were taken would come first.
+    const auto end = testsupport::numbered_payload(kValid, kPayload);
+    sender.publish(topic, "sender", "test_Service", "command", end.data(), end.size(), "end", "");
+    ASSERT_TRUE(inbox.wait_for_id("end", 60s)) << inbox.size();
+    const auto got = inbox.got_before("end");
     EXPECT_EQ(got.size(), kValid);
     EXPECT_EQ(valid_sequence(got), iota(kValid));
     EXPECT_EQ(foreign.matched(), 0);

@@ -67,6 +67,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return got_;
     }
+    // What arrived before the first delivery carrying `correlation_id` (a sentinel).
+    std::vector<Delivered> got_before(const std::string& correlation_id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Delivered> before;
+        for (const auto& d : got_) {
+            if (d.correlation_id == correlation_id) {
+                break;
+            }
+            before.push_back(d);
+        }
+        return before;
+    }
     std::vector<size_t> sizes() {
         std::lock_guard<std::mutex> lock(mutex_);
         return sizes_;
