@@ -5,10 +5,10 @@ VARNEL_PACKAGES=(
   cmake make g++ pkg-config dpkg-dev
   libfastrtps-dev libfastcdr-dev fastddsgen fastdds-tools
   cyclonedds-dev cyclonedds-tools
-  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libgtest-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
-  iproute2 procps psmisc
-  vde2 nftables iputils-ping gnuplot-nox python3 nlohmann-json3-dev
+  iproute2 procps
+  vde2 nftables iputils-ping gnuplot-nox python3
 )
 
 varnel_ensure_packages() {
@@ -22,13 +22,32 @@ varnel_ensure_packages() {
   if [ ${#missing[@]} -eq 0 ]; then
     return 0
   fi
-  echo "Installing missing packages: ${missing[*]}"
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"
   fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # One line per step; apt's own output only when a step fails, and then all of it.
+  varnel_quiet_step "updating the package lists" $sudo apt-get update || return 1
+  varnel_quiet_step "installing ${missing[*]}" \
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# Runs a command with its output kept aside: then prints one line, "deps: WHAT: done", or
+# on failure that line and the command's whole output on standard error (and returns its status).
+varnel_quiet_step() {
+  local what=$1
+  shift
+  local log status=0
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "deps: $what: done"
+  else
+    echo "deps: $what: failed (status $status):" >&2
+    cat "$log" >&2
+  fi
+  rm -f "$log"
+  return "$status"
 }
 
 # Configures and builds into $1 with extra CMake arguments after it.
