@@ -1,25 +1,11 @@
-// A DDS domain that no test or other benchmark on this host is using.
+// A DDS domain that no test or other benchmark on this host is using: the tests' own lock
+// (/tmp/varnel-test-domain-N.lock), held for the object's life.
 #pragma once
 
-#include <cstdint>
+#include "TestSupport.h"
 
 namespace bench {
 
-// Takes the first free domain (232 down to 1) with the lock files the tests use
-// (/tmp/varnel-test-domain-N.lock), so benchmarks and tests never share a domain.
-// The domain stays taken for the object's life.
-class DomainLock {
-public:
-    DomainLock();
-    ~DomainLock();
-    DomainLock(const DomainLock&) = delete;
-    DomainLock& operator=(const DomainLock&) = delete;
-
-    uint32_t id() const { return id_; }
-
-private:
-    uint32_t id_ = 0;
-    int fd_ = -1;
-};
+using DomainLock = testsupport::DomainLock;
 
 }  // namespace bench

@@ -1,34 +1,26 @@
-// A JSON object built key by key, written with its keys in insertion order.
+// A JSON object built key by key, written with its keys in insertion order (nlohmann-json).
 #pragma once
 
-#include <memory>
 #include <string>
-#include <utility>
-#include <variant>
-#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace bench {
 
 class JsonObject {
 public:
-    JsonObject& set(const std::string& key, double value);
+    JsonObject& set(const std::string& key, double value);  // NaN and infinities: null
     JsonObject& set(const std::string& key, bool value);
     JsonObject& set(const std::string& key, const std::string& value);
     JsonObject& set(const std::string& key, const char* value) { return set(key, std::string(value)); }
     JsonObject& set(const std::string& key, JsonObject value);
 
-    // Pretty-printed text, nested objects indented by two spaces per level.
-    std::string text(int indent = 0) const;
+    // Pretty-printed text, nested objects indented by two spaces per level. Bytes that are
+    // not UTF-8 (a program's output may hold any) are replaced, not thrown at.
+    std::string text() const;
 
 private:
-    struct Text {
-        std::string value;
-    };
-    using Value = std::variant<double, bool, Text, std::shared_ptr<const JsonObject>>;
-    std::vector<std::pair<std::string, Value>> entries_;
+    nlohmann::ordered_json value_ = nlohmann::ordered_json::object();
 };
-
-// `text` with JSON string escapes, quotes included.
-std::string json_quote(const std::string& text);
 
 }  // namespace bench

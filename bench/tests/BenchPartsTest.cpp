@@ -120,8 +120,12 @@ TEST(Ways, BadNamesSayWhatIsWrong) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"cyclone", "neither"},      {"fastdds:hb=0", "positive"},     {"fastdds:depth=x", "positive"},
-        {"fastdds:warp", "unknown"}, {"varnel:hb=5", "only 'filter'"}, {"fastdds:queue=", "positive"},
+        {"cyclone", "neither"},
+        {"fastdds:hb=0", "needs a number from 1"},
+        {"fastdds:depth=x", "needs a number from 1"},
+        {"fastdds:warp", "unknown"},
+        {"varnel:hb=5", "only 'filter'"},
+        {"fastdds:queue=", "needs a number from 1"},
     };
     for (const auto& c : cases) {
         try {
