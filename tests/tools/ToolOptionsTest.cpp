@@ -27,12 +27,17 @@ class ToolOptions : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(ToolOptions, HelpOrAClearRefusal) {
     const auto& c = GetParam();
-    const std::string path = c.tool == "demo" ? std::string(VARNEL_DEMO_SCRIPT) : program(c.tool);
+    const std::string path = c.tool == "demo" ? std::string(VARNEL_DEMO_SCRIPT)
+                             : c.tool.rfind("scripts/", 0) == 0
+                                 ? std::string(VARNEL_SOURCE_DIR) + "/" + c.tool
+                                 : program(c.tool);
     testsupport::Process p(path, c.args);
     const int status = finish(p);
     ASSERT_NE(status, -1) << "did not end: " << p.output();
     if (c.ok) {
         EXPECT_EQ(status, 0) << p.output();
+        EXPECT_EQ(p.output().find("set -euo"), std::string::npos) << "help with a line of the script:\n"
+                                                                  << p.output();
     } else {
         EXPECT_NE(status, 0) << p.output();
         EXPECT_GT(status, 0) << "ended by a signal: " << p.output();
@@ -103,7 +108,23 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{demo, {"--seconds", "soon"}, false, "'soon' is not a whole number"},
         OptionCase{demo, {"--seconds", "0"}, false, "'0' is not a whole number of seconds above 0"},
         OptionCase{demo, {"--seconds"}, false, "--seconds needs"},
-        OptionCase{demo, {"--no-build", "--build-dir", "/nonexistent"}, false, "is not built"}));
+        OptionCase{demo, {"--no-build", "--build-dir", "/nonexistent"}, false, "is not built"},
+        // The other scripts refuse a bad option at once, before installing or building anything.
+        OptionCase{"scripts/test", {"--sanitize"}, false, "scripts/test: --sanitize needs a value"},
+        OptionCase{"scripts/test", {"-R"}, false, "scripts/test: -R needs a value"},
+        OptionCase{"scripts/test", {"--sanitize", "memory"}, false, "--sanitize: 'memory' cannot work here"},
+        OptionCase{"scripts/test", {"--sanitize", "thread,address"}, false, "thread cannot be combined"},
+        OptionCase{"scripts/test", {"--bogus"}, false, "scripts/test: unknown option '--bogus'"},
+        OptionCase{"scripts/test", {"--help"}, true, "scripts/test -R REGEX"},
+        OptionCase{"scripts/fuzz", {"--seconds"}, false, "scripts/fuzz: --seconds needs a value"},
+        OptionCase{"scripts/fuzz", {"--seconds", "soon"}, false, "--seconds: 'soon' is not a whole number"},
+        OptionCase{"scripts/fuzz", {"--help"}, true, "scripts/fuzz --seconds N"},
+        OptionCase{"scripts/bench", {"--bogus"}, false, "scripts/bench: unknown option '--bogus'"},
+        OptionCase{"scripts/bench", {"--json"}, false, "scripts/bench: --json needs a value"},
+        OptionCase{"scripts/bench", {"--help"}, true, "scripts/bench --quick"},
+        OptionCase{"scripts/soak", {"--rate"}, false, "scripts/soak: --rate needs a value"},
+        OptionCase{"scripts/soak", {"--seconds", "0"}, false, "--seconds: '0' is below 1"},
+        OptionCase{"scripts/soak", {"--help"}, true, "scripts/soak --rate R"}));
 
 // A filter that Fast DDS refuses is a bus error: one line, status 1.
 TEST(ToolOptions, ARefusedFilterEndsWithTheBusClientsReason) {
