@@ -4,12 +4,20 @@
 // correlation_id, note and an opaque byte payload. Delivery is reliable and in order
 // per writer; nothing is dropped while both sides are up (see README, "Wire contract").
 //
-// Threads: each subscription calls its handler from a thread of its own, so handler calls
-// of one subscription never overlap and come in arrival order; handlers of different
-// subscriptions can run at the same time.
-// Calls of the LogHandler never overlap. A handler may publish, but must not call
-// create_pub or create_sub, nor destroy the Varnel. A slow handler delays delivery to it,
-// and reliable writers wait; nothing is lost.
+// Threads: no handler is ever called from a Fast DDS thread or with a lock of the Varnel's held.
+//  - MessageHandler / MessageInfoHandler: each subscription calls its handler from a thread of
+//    its own, so calls of one subscription never overlap and come in arrival order; handlers of
+//    different subscriptions can run at the same time. It may publish, call the matched counts
+//    and waits, and watch_peers; it must not call create_pub or create_sub, nor destroy the
+//    Varnel. A slow handler delays delivery to it alone, and reliable writers wait; nothing is
+//    lost.
+//  - LogHandler and PeerHandler: called from one thread of the Varnel's own, one call at a
+//    time (never overlapping each other either), in the order of the events. They may call
+//    anything on the Varnel (create_pub, create_sub, publish, watch_peers, the counts) except
+//    destroy it. Events queue while they run: past 10,000 queued, further ones are dropped and
+//    then counted in one line ("Varnel: the log and peer handlers did not keep up: …"); a slow
+//    one never holds up Fast DDS or the messages. The Varnel's own lines about a call
+//    (publisher opened, …) are delivered before that call returns.
 #pragma once
 
 #include <chrono>
@@ -153,8 +161,9 @@ public:
                  const std::string& kind, const void* data, uint64_t size, const std::string& correlation_id,
                  const std::string& note);
 
-    // Calls `handler` with what is already known about peers, then with every change.
-    // The handler runs on Fast DDS's discovery thread; it must not call into this Varnel.
+    // Calls `handler` with what is already known about peers, then with every change, from
+    // the thread that calls the LogHandler (see "Threads" above). Throws
+    // VarnelError(InvalidArgument) for an empty handler.
     void watch_peers(PeerHandler handler);
 
     // The participant's name and domain as given to the constructor.

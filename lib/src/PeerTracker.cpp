@@ -153,7 +153,9 @@ std::string endpoint_mismatch(bool writer, const Data& data) {
 
 }  // namespace
 
-PeerTracker::PeerTracker(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
+PeerTracker::PeerTracker(std::function<void(const std::string&)> log,
+                         std::function<void(const PeerEvent&)> events)
+    : log_(std::move(log)), events_(std::move(events)) {}
 
 void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainParticipant*,
                                            ParticipantDiscoveryInfo&& info) {
@@ -301,26 +303,21 @@ bool PeerTracker::usable(const GUID_t& guid) const {
     return it == endpoints_.end() || it->second.mismatch.empty();
 }
 
-void PeerTracker::watch(PeerHandler handler) {
+void PeerTracker::snapshot(const std::function<void(std::vector<PeerEvent>)>& with_state) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<PeerEvent> state;
     for (const auto& [prefix, name] : names_) {
-        handler({PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", "", to_string(prefix)});
+        state.push_back(
+            {PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", "", to_string(prefix)});
     }
     for (const auto& [guid, e] : endpoints_) {
-        handler(endpoint_peer_event(guid, e, true));
+        state.push_back(endpoint_peer_event(guid, e, true));
     }
-    watchers_.push_back(std::move(handler));
-}
-
-void PeerTracker::stop_watching() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    watchers_.clear();
+    with_state(std::move(state));
 }
 
 void PeerTracker::emit(const PeerEvent& event) {
-    for (auto& w : watchers_) {
-        w(event);
-    }
+    events_(event);
 }
 
 }  // namespace varnel

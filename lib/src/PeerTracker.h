@@ -1,6 +1,7 @@
 // Follows the built-in discovery data: which participants are on the bus, under
 // which names, and which topics their writers and readers use. Logs peers joining
-// and leaving and hands every change to watchers.
+// and leaving and hands every change to `events` (which only queues: it is called from Fast
+// DDS's discovery thread with this tracker's lock held).
 #pragma once
 
 #include <functional>
@@ -21,7 +22,7 @@ std::string to_string(const eprosima::fastrtps::rtps::GUID_t& guid);
 
 class PeerTracker : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
-    explicit PeerTracker(std::function<void(const std::string&)> log);
+    PeerTracker(std::function<void(const std::string&)> log, std::function<void(const PeerEvent&)> events);
 
     void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
                                   eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
@@ -40,9 +41,9 @@ public:
     // False when discovery data says the endpoint cannot work with this bus (PeerEvent::mismatch).
     bool usable(const eprosima::fastrtps::rtps::GUID_t& guid) const;
 
-    // Replays the known state to `handler`, then passes on every change.
-    void watch(PeerHandler handler);
-    void stop_watching();
+    // Calls `with_state` with the known state as events, under the lock that orders the
+    // changes, so that what it queues comes before every later change.
+    void snapshot(const std::function<void(std::vector<PeerEvent>)>& with_state) const;
 
 private:
     struct Endpoint {
@@ -63,7 +64,7 @@ private:
     eprosima::fastrtps::rtps::GuidPrefix_t self_;
     std::string self_name_;
     std::map<eprosima::fastrtps::rtps::GUID_t, Endpoint> endpoints_;
-    std::vector<PeerHandler> watchers_;
+    std::function<void(const PeerEvent&)> events_;
 };
 
 }  // namespace varnel

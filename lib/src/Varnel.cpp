@@ -15,6 +15,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 
 #include "FieldFilter.h"
+#include "HandlerThread.h"
 #include "LogRouter.h"
 #include "PeerTracker.h"
 #include "Scope.h"
@@ -67,8 +68,8 @@ void note_process_exit() {
 struct Varnel::Impl {
     std::string name;
     uint32_t domain;
-    LogHandler user_log;
-    std::mutex log_mutex;
+    // Calls the LogHandler and the PeerHandlers; constructed first, so it goes last.
+    varnel::HandlerThread handlers;
 
     std::shared_ptr<varnel::LogRouter> router;
     uint64_t sink_id = 0;
@@ -89,12 +90,13 @@ struct Varnel::Impl {
     Impl(uint32_t d, std::string n, LogHandler log)
         : name(std::move(n)),
           domain(d),
-          user_log(std::move(log)),
-          peers([this](const std::string& t) { emit(t); }),
+          handlers(std::move(log)),
+          peers([this](const std::string& t) { emit(t); },
+                [this](const PeerEvent& e) { handlers.peer_event(e); }),
           field_filters([this](const std::string& t) { emit(t); }) {}
 
     ~Impl() {
-        peers.stop_watching();
+        handlers.stop_peers();
         subscriptions.clear();
         writers.clear();
         for (auto* cft : filtered_topics) {
@@ -105,15 +107,13 @@ struct Varnel::Impl {
             router->flush();  // what Fast DDS said while closing still reaches the handler
             router->remove_sink(sink_id);
         }
+        handlers.stop();  // delivers what is still queued
     }
 
-    void emit(const std::string& text) {
-        if (!user_log) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(log_mutex);
-        user_log(text);
-    }
+    // From Fast DDS's threads and the subscriptions': queued, never waited for.
+    void emit(const std::string& text) { handlers.log(text); }
+    // From the caller's own call: delivered before the call returns.
+    void say(const std::string& text) { handlers.log_and_wait(text); }
 
     // A failed Fast DDS call: the error names the operation, the topic and Fast DDS's reason.
     [[noreturn]] void fail(VarnelError::Kind kind, const std::string& what, uint64_t mark,
@@ -198,11 +198,11 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
         d.fail(VarnelError::Kind::Refused, what, mark, "Fast DDS refused the publisher or subscriber");
     }
     note_process_exit();
-    d.emit("Varnel: joined the bus as '" + d.name + "' in domain " + std::to_string(domain) + " (scope " +
-           setup.scope + ", lease " + std::to_string(lease_ms) + " ms)");
+    d.say("Varnel: joined the bus as '" + d.name + "' in domain " + std::to_string(domain) + " (scope " +
+          setup.scope + ", lease " + std::to_string(lease_ms) + " ms)");
     if (!setup.unscreened.empty()) {
-        d.emit("Varnel: the datagram screen is off for " + setup.unscreened +
-               " from the XML profile: malformed datagrams reach Fast DDS there unchecked");
+        d.say("Varnel: the datagram screen is off for " + setup.unscreened +
+              " from the XML profile: malformed datagrams reach Fast DDS there unchecked");
     }
 }
 
@@ -231,7 +231,7 @@ void Varnel::create_pub(const std::string& topic) {
             d.fail(e.kind(), "cannot open a publisher on '" + topic + "'", mark, e.what());
         }
     }
-    d.emit("Varnel: publisher opened on '" + topic + "'");
+    d.say("Varnel: publisher opened on '" + topic + "'");
 }
 
 Varnel::SubscriptionId Varnel::create_sub(const std::string& topic, MessageHandler handler,
@@ -295,8 +295,8 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         }
         id = d.subscriptions.size();
     }
-    d.emit("Varnel: subscription opened on '" + topic + "'" +
-           (filter.empty() ? std::string(" (no filter)") : " with filter \"" + filter + "\""));
+    d.say("Varnel: subscription opened on '" + topic + "'" +
+          (filter.empty() ? std::string(" (no filter)") : " with filter \"" + filter + "\""));
     return id;
 }
 
@@ -368,7 +368,13 @@ bool Varnel::wait_for_publishers(SubscriptionId subscription, size_t n,
 }
 
 void Varnel::watch_peers(PeerHandler handler) {
-    impl_->peers.watch(std::move(handler));
+    auto& d = *impl_;
+    if (!handler) {
+        throw VarnelError(VarnelError::Kind::InvalidArgument,
+                          "Varnel: cannot watch peers: the handler is empty");
+    }
+    d.peers.snapshot(
+        [&](std::vector<PeerEvent> state) { d.handlers.watch(std::move(handler), std::move(state)); });
 }
 
 const std::string& Varnel::name() const {

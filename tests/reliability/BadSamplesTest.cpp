@@ -129,6 +129,10 @@ TEST_P(BadSamples, UndecodableSamplesAreDroppedAndLoggedWhileValidOnesArrive) {
     const auto got = b.inbox.got();
     EXPECT_EQ(got.size(), seq + 1) << "an undecodable sample was delivered";
     EXPECT_EQ(valid_sequence(got), iota(seq));
+    if (std::string(GetParam().filter).empty()) {
+        // The log comes from the Varnel's handler thread, a little after the messages.
+        b.log.wait_for("does not decode", kRounds * kDamages.size(), 20s);
+    }
     const size_t dropped = b.log.count("does not decode");
     if (std::string(GetParam().filter).empty()) {
         EXPECT_EQ(dropped, kRounds * kDamages.size()) << b.log.all();

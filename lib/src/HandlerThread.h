@@ -1,0 +1,84 @@
+// The thread of one Varnel that calls its LogHandler and PeerHandlers. Fast DDS reports log
+// entries, discovery and matches from its own threads, often with its locks held, and ours
+// hold the log router's or the peer table's lock; a handler called there could not call back
+// into the Varnel (create_pub would deadlock) and a slow one would hold up Fast DDS. So those
+// threads only queue, and this thread calls the handlers: one call at a time, in order.
+// The queue is bounded: past the bound, events are dropped and counted, never waited for,
+// and the count is logged once the handlers catch up.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Varnel.h"
+
+namespace varnel {
+
+class HandlerThread {
+public:
+    static constexpr size_t kDefaultLimit = 10000;
+
+    explicit HandlerThread(LogHandler log, size_t limit = kDefaultLimit);
+    ~HandlerThread();  // stop()
+    HandlerThread(const HandlerThread&) = delete;
+    HandlerThread& operator=(const HandlerThread&) = delete;
+
+    // Queues a log text; dropped (and counted) when the queue is full. Never blocks.
+    void log(std::string text);
+    // For the Varnel's own calls (create_pub, …): queues the text even past the bound, and
+    // waits until it has been delivered, so that the caller's lines come in the order of its
+    // calls. On this thread itself (a handler calling create_pub) it only queues.
+    void log_and_wait(std::string text);
+
+    // Queues a peer event for every watcher; dropped (and counted) when the queue is full.
+    void peer_event(const PeerEvent& event);
+    // Adds `handler` as a watcher: it first gets `replay`, then every event queued after this.
+    void watch(PeerHandler handler, std::vector<PeerEvent> replay);
+    // No PeerHandler call after this returns (one in progress is waited for).
+    void stop_peers();
+
+    // Delivers what is queued and ends the thread. Must not be called from this thread.
+    void stop();
+
+    bool on_this_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    struct Item {
+        enum class Kind { Log, Peer, Watch } kind;  // a Log item also says what was dropped
+        std::string text{};
+        PeerEvent event{};
+        PeerHandler handler{};
+        std::vector<PeerEvent> replay{};
+    };
+    uint64_t push(Item item, bool bounded);  // with mutex_ held; 0 when dropped
+    std::string drop_note();                 // with mutex_ held; resets the counts
+    void run();
+    void call_log(const std::string& text);
+    void call_peer(PeerHandler& handler, const PeerEvent& event);
+
+    LogHandler log_;
+    const size_t limit_;
+    std::vector<PeerHandler> watchers_;  // this thread's only
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable delivered_cv_;
+    std::deque<Item> queue_;
+    uint64_t queued_ = 0;     // items ever queued
+    uint64_t delivered_ = 0;  // items ever handled
+    uint64_t dropped_logs_ = 0;
+    uint64_t dropped_peers_ = 0;
+    bool watched_ = false;  // a watcher was added: only then are peer events queued
+    bool peers_stopped_ = false;
+    bool in_peer_call_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace varnel
