@@ -80,8 +80,8 @@ TEST(Handlers, LogAndPeerHandlersMayCallBackIntoTheVarnel) {
     EXPECT_TRUE(peer.wait_for_publishers(on_reply, 1, 30s)) << "the LogHandler's create_pub never finished";
     EXPECT_TRUE(peer.wait_for_publishers(on_watched, 1, 30s))
         << "the PeerHandler's create_pub never finished";
-    EXPECT_TRUE(opened_from_log);
-    EXPECT_TRUE(opened_from_peers);
+    EXPECT_TRUE(wait_until([&] { return opened_from_log && opened_from_peers; }, 30s))
+        << "a handler's call back into the Varnel never returned";
     EXPECT_FALSE(calls.overlapped());
     const auto threads = calls.threads();
     EXPECT_EQ(threads.size(), 1u) << "LogHandler and PeerHandler run on one thread";
