@@ -1,5 +1,7 @@
 #include "SubscriberWait.h"
 
+#include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,80 +12,112 @@ using test_services::SubscriberWait;
 using Result = SubscriberWait::Result;
 using std::chrono::milliseconds;
 
-PeerEvent reader(const std::string& who, const std::string& topic) {
-    return {PeerEvent::Kind::ReaderFound, who, "01.0f|0.0.1.4", topic, "varnel::Message", ""};
+PeerEvent reader(const std::string& who, const std::string& topic, const std::string& guid = "01.0f|0.0.1.4",
+                 PeerEvent::Kind kind = PeerEvent::Kind::ReaderFound) {
+    PeerEvent e{kind, who, guid, topic, "varnel::Message", ""};
+    return e;
 }
 
-// A grace that never runs out within a test; a generous deadline for the waits that
-// must end Ready, a short one for those that must not.
-const auto kNever = std::chrono::hours(1);
+// A generous deadline for the waits that must end Ready, a short one for those that must not.
 const auto kGenerous = std::chrono::seconds(60);
+const auto kShort = milliseconds(50);
 
 class SubscriberWaitTest : public ::testing::Test {
 protected:
+    // What the writer has matched, per topic, as the test sets it.
+    SubscriberWait::MatchedCount matched() {
+        return [this](const std::string& topic) { return counts[topic].load(); };
+    }
+    Result wait_for(SubscriberWait& w, std::chrono::milliseconds d) {
+        return w.wait(SubscriberWait::Clock::now() + d, matched());
+    }
+
     tools::StopSignal stop;
+    std::map<std::string, std::atomic<size_t>> counts;
 };
 
-TEST_F(SubscriberWaitTest, ReadyWhenTheWriterMatchedEveryTopic) {
-    SubscriberWait wait({"Command", "Telemetry"}, stop, kNever);
-    wait.on_log("Varnel: publisher on 'Command' matched a subscriber of 'AD_Hardware_Service'");
-    EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + milliseconds(50)), Result::TimedOut);
-    EXPECT_EQ(wait.missing(), std::vector<std::string>{"Telemetry"});
-    wait.on_log("Varnel: publisher on 'Telemetry' matched a subscriber of 'AD_Hardware_Service'");
-    EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + kGenerous), Result::Ready);
-    EXPECT_TRUE(wait.missing().empty());
+TEST_F(SubscriberWaitTest, ReadyOnceEveryTopicHasAReaderTheWriterMatched) {
+    counts["Command"] = 0;
+    counts["Telemetry"] = 0;
+    SubscriberWait wait({"Command", "Telemetry"}, stop);
+    wait.on_peer(reader("AD_Hardware_Service", "Command"));
+    counts["Command"] = 1;
+    EXPECT_EQ(wait_for(wait, kShort), Result::TimedOut);
+    EXPECT_EQ(wait.missing(matched()), std::vector<std::string>{"Telemetry"});
+    wait.on_peer(reader("AD_Hardware_Service", "Telemetry", "01.0f|0.0.2.4"));
+    counts["Telemetry"] = 1;
+    EXPECT_EQ(wait_for(wait, kGenerous), Result::Ready);
+    EXPECT_TRUE(wait.missing(matched()).empty());
+    EXPECT_EQ(wait.readers(), "'AD_Hardware_Service' (Command, Telemetry)");
 }
 
-TEST_F(SubscriberWaitTest, OtherLogLinesAndTopicsDoNotCount) {
-    SubscriberWait wait({"Command"}, stop, kNever);
-    wait.on_log("Varnel: publisher on 'Command' lost a subscriber of 'x'");
-    wait.on_log("Varnel: publisher on 'Telemetry' matched a subscriber of 'x'");
-    wait.on_log("Varnel: subscription on 'Command' matched a publisher of 'x'");
+TEST_F(SubscriberWaitTest, AFoundReaderCountsOnceTheWriterHasMatchedItAndEveryOtherFound) {
+    counts["Command"] = 0;
+    SubscriberWait wait({"Command"}, stop);
+    wait.on_peer(reader("a", "Command", "01|1"));
+    wait.on_peer(reader("b", "Command", "02|1"));
+    EXPECT_EQ(wait_for(wait, kShort), Result::TimedOut) << "found, but not matched";
+    counts["Command"] = 1;
+    EXPECT_EQ(wait_for(wait, kShort), Result::TimedOut) << "one of two found readers matched";
+    // The match comes later, from another thread, with nothing else to wake the waiter.
+    std::thread later([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        counts["Command"] = 2;
+    });
+    EXPECT_EQ(wait_for(wait, kGenerous), Result::Ready);
+    later.join();
+}
+
+TEST_F(SubscriberWaitTest, OtherEventsTopicsAndReadersThatCannotMatchDoNotCount) {
+    counts["Command"] = 5;  // matches of readers never announced do not make a topic ready
+    SubscriberWait wait({"Command"}, stop);
     wait.on_peer(reader("x", "Telemetry"));
     wait.on_peer({PeerEvent::Kind::WriterFound, "x", "01.0f|0.0.1.3", "Command", "varnel::Message", ""});
-    EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + milliseconds(50)), Result::TimedOut);
-    EXPECT_EQ(wait.missing(), std::vector<std::string>{"Command"});
+    PeerEvent xcdr2 = reader("y", "Command", "03|1");
+    xcdr2.mismatch = "reads XCDR2 only";
+    wait.on_peer(xcdr2);
+    EXPECT_EQ(wait_for(wait, kShort), Result::TimedOut);
+    EXPECT_EQ(wait.missing(matched()), std::vector<std::string>{"Command"});
 }
 
-TEST_F(SubscriberWaitTest, ADiscoveredReaderCountsAfterTheGrace) {
-    SubscriberWait wait({"Command"}, stop, milliseconds(0));
-    wait.on_peer(reader("AD_Hardware_Service", "Command"));
-    EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + kGenerous), Result::Ready);
-    EXPECT_EQ(wait.readers(), "'AD_Hardware_Service' (Command)");
-}
-
-TEST_F(SubscriberWaitTest, ADiscoveredReaderAloneWaitsForTheGrace) {
-    SubscriberWait wait({"Command"}, stop, kNever);
-    wait.on_peer(reader("AD_Hardware_Service", "Command"));
-    EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + milliseconds(50)), Result::TimedOut);
+TEST_F(SubscriberWaitTest, AReaderThatLeftNoLongerCounts) {
+    counts["Command"] = 0;
+    SubscriberWait wait({"Command"}, stop);
+    wait.on_peer(reader("a", "Command", "01|1"));
+    wait.on_peer(reader("a", "Command", "01|1", PeerEvent::Kind::ReaderLost));
+    EXPECT_EQ(wait_for(wait, kShort), Result::TimedOut);
 }
 
 TEST_F(SubscriberWaitTest, NamedParticipantsMustEachReadEveryTopic) {
-    SubscriberWait wait({"Command", "Telemetry"}, stop, milliseconds(0), {"AD_Hardware_Service", "ledger"});
-    // Others' readers, matched or found, do not count; nor does a name that only starts alike.
-    wait.on_log("Varnel: publisher on 'Command' matched a subscriber of 'monitor_12'");
-    wait.on_log("Varnel: publisher on 'Command' matched a subscriber of 'ledger2'");
-    wait.on_log("Varnel: publisher on 'Command' matched a subscriber");
-    wait.on_peer(reader("monitor_12", "Telemetry"));
-    wait.on_log("Varnel: publisher on 'Command' matched a subscriber of 'AD_Hardware_Service'");
-    wait.on_peer(reader("AD_Hardware_Service", "Telemetry"));
-    wait.on_log("Varnel: publisher on 'Telemetry' matched a subscriber of 'ledger'");
-    EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + milliseconds(50)), Result::TimedOut);
-    EXPECT_EQ(wait.missing(), std::vector<std::string>{"Command (of 'ledger')"});
-    wait.on_peer(reader("ledger", "Command"));
-    EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + kGenerous), Result::Ready);
+    counts["Command"] = 0;
+    counts["Telemetry"] = 0;
+    SubscriberWait wait({"Command", "Telemetry"}, stop, {"AD_Hardware_Service", "ledger"});
+    // Others' readers do not count; nor does a name that only starts alike.
+    wait.on_peer(reader("monitor_12", "Command", "01|1"));
+    wait.on_peer(reader("ledger2", "Command", "02|1"));
+    wait.on_peer(reader("AD_Hardware_Service", "Command", "03|1"));
+    wait.on_peer(reader("AD_Hardware_Service", "Telemetry", "03|2"));
+    wait.on_peer(reader("ledger", "Telemetry", "04|2"));
+    counts["Command"] = 3;
+    counts["Telemetry"] = 2;
+    EXPECT_EQ(wait_for(wait, kShort), Result::TimedOut);
+    EXPECT_EQ(wait.missing(matched()), std::vector<std::string>{"Command (of 'ledger')"});
+    wait.on_peer(reader("ledger", "Command", "04|1"));
+    counts["Command"] = 4;
+    EXPECT_EQ(wait_for(wait, kGenerous), Result::Ready);
 }
 
 TEST_F(SubscriberWaitTest, AStopEndsTheWait) {
-    SubscriberWait wait({"Command"}, stop, kNever);
+    SubscriberWait wait({"Command"}, stop);
     stop.request();
-    EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + kGenerous), Result::Stopped);
+    EXPECT_EQ(wait_for(wait, kGenerous), Result::Stopped);
 }
 
-TEST_F(SubscriberWaitTest, AMatchFromAnotherThreadWakesTheWaiter) {
-    SubscriberWait wait({"Command"}, stop, kNever);
-    std::thread t([&] { wait.on_log("Varnel: publisher on 'Command' matched a subscriber of 'y'"); });
-    EXPECT_EQ(wait.wait(SubscriberWait::Clock::now() + kGenerous), Result::Ready);
+TEST_F(SubscriberWaitTest, AReaderFoundFromAnotherThreadWakesTheWaiter) {
+    counts["Command"] = 1;
+    SubscriberWait wait({"Command"}, stop);
+    std::thread t([&] { wait.on_peer(reader("y", "Command")); });
+    EXPECT_EQ(wait_for(wait, kGenerous), Result::Ready);
     t.join();
 }
 

@@ -72,16 +72,17 @@ std::string describe_plan(const Options& o, const std::vector<Command>& commands
     return text;
 }
 
-void wait_for_subscribers(const Options& o, SubscriberWait& waiter) {
+void wait_for_subscribers(const Options& o, SubscriberWait& waiter, const Varnel& bus) {
     if (o.wait <= 0) {
         return;
     }
-    const auto result = waiter.wait(Clock::now() + seconds(o.wait));
+    const auto matched = [&bus](const std::string& topic) { return bus.matched_subscribers(topic); };
+    const auto result = waiter.wait(Clock::now() + seconds(o.wait), matched);
     if (result == SubscriberWait::Result::Ready) {
         say("subscribers found: " + waiter.readers());
     } else if (result == SubscriberWait::Result::TimedOut) {
         std::string topics;
-        for (const auto& t : waiter.missing()) {
+        for (const auto& t : waiter.missing(matched)) {
             topics += (topics.empty() ? "'" : ", '") + t + "'";
         }
         say("no subscriber on " + topics + " after " + number(o.wait) + " s; sending anyway");
@@ -105,9 +106,8 @@ int run(const Options& o, tools::StopSignal& stop) {
         topics.push_back(kTelemetryTopic);
     }
 
-    SubscriberWait waiter(topics, stop, std::chrono::milliseconds(500), o.wait_for);
-    Varnel bus(o.domain, kLeaseMs, o.name, [&o, &waiter](const std::string& text) {
-        waiter.on_log(text);
+    SubscriberWait waiter(topics, stop, o.wait_for);  // before the bus: its peer handler uses it
+    Varnel bus(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
         if (!o.quiet) {
             say(tools::one_line(text));
         }
@@ -118,7 +118,7 @@ int run(const Options& o, tools::StopSignal& stop) {
     bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
     say(describe_plan(o, commands));
 
-    wait_for_subscribers(o, waiter);
+    wait_for_subscribers(o, waiter, bus);
 
     const auto start = Clock::now();
     const auto end = o.duration > 0 ? start + seconds(o.duration) : Clock::time_point::max();

@@ -1,105 +1,93 @@
 #include "SubscriberWait.h"
 
+#include <algorithm>
+
 namespace test_services {
 
+namespace {
+// How often a found reader's match is looked for: the writer matches it moments after the
+// discovery that announced it, and the count has no wake-up of its own here.
+constexpr auto kMatchPoll = std::chrono::milliseconds(10);
+}  // namespace
+
 SubscriberWait::SubscriberWait(std::vector<std::string> topics, tools::StopSignal& stop,
-                               Clock::duration grace, std::vector<std::string> wait_for)
-    : stop_(stop), grace_(grace), named_(!wait_for.empty()) {
+                               std::vector<std::string> wait_for)
+    : stop_(stop), named_(!wait_for.empty()) {
     if (wait_for.empty()) {
         wait_for.emplace_back();
     }
     for (auto& t : topics) {
         for (auto& who : wait_for) {
-            topics_[{t, who}];
+            wanted_.emplace_back(t, who);
         }
-    }
-}
-
-void SubscriberWait::note_locked(const std::string& topic, const std::string& who, bool matched) {
-    auto it = topics_.find({topic, named_ ? who : std::string()});
-    if (it == topics_.end()) {
-        return;
-    }
-    if (matched) {
-        it->second.matched = true;
-    } else if (!it->second.found) {
-        it->second.found = true;
-        it->second.found_at = Clock::now();
     }
 }
 
 void SubscriberWait::on_peer(const PeerEvent& event) {
-    if (event.kind != PeerEvent::Kind::ReaderFound) {
+    const bool found = event.kind == PeerEvent::Kind::ReaderFound;
+    if (!found && event.kind != PeerEvent::Kind::ReaderLost) {
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!topics_.count({event.topic, named_ ? event.participant : std::string()})) {
+        const bool ours =
+            std::any_of(wanted_.begin(), wanted_.end(), [&](const Key& k) { return k.first == event.topic; });
+        if (!ours) {
             return;
         }
-        note_locked(event.topic, event.participant, false);
-        readers_[event.participant.empty() ? "(unnamed)" : "'" + event.participant + "'"].insert(event.topic);
+        auto& readers = found_[event.topic];
+        if (!found) {
+            readers.erase(event.guid);
+        } else if (event.mismatch.empty()) {
+            readers[event.guid] = event.participant;
+            readers_[event.participant.empty() ? "(unnamed)" : "'" + event.participant + "'"].insert(
+                event.topic);
+        }
     }
     stop_.nudge();
 }
 
-void SubscriberWait::on_log(const std::string& text) {
-    const std::string head = "Varnel: publisher on '";
-    const std::string tail = "' matched a subscriber";
-    if (text.compare(0, head.size(), head) != 0) {
-        return;
+bool SubscriberWait::ready_locked(const Key& key, const MatchedCount& matched) const {
+    const auto it = found_.find(key.first);
+    if (it == found_.end() || it->second.empty()) {
+        return false;
     }
-    const size_t end = text.find(tail, head.size());
-    if (end == std::string::npos) {
-        return;
+    if (named_) {
+        const bool there = std::any_of(it->second.begin(), it->second.end(),
+                                       [&](const auto& reader) { return reader.second == key.second; });
+        if (!there) {
+            return false;
+        }
     }
-    // "… matched a subscriber of 'NAME'"; the name is absent when the peer gave none.
-    const std::string of = " of '";
-    std::string who;
-    const size_t name_at = end + tail.size();
-    if (text.size() > name_at + of.size() && text.compare(name_at, of.size(), of) == 0 &&
-        text.back() == '\'') {
-        who = text.substr(name_at + of.size(), text.size() - name_at - of.size() - 1);
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        note_locked(text.substr(head.size(), end - head.size()), who, true);
-    }
-    stop_.nudge();
+    // Every reader found is matched once the count reaches theirs.
+    return matched(key.first) >= it->second.size();
 }
 
-bool SubscriberWait::ready_locked(Clock::time_point now, Clock::time_point& next_check) const {
-    bool ready = true;
-    for (const auto& [key, s] : topics_) {
-        if (s.matched) {
-            continue;
-        }
-        if (s.found && s.found_at + grace_ <= now) {
-            continue;
-        }
-        ready = false;
-        if (s.found && s.found_at + grace_ < next_check) {
-            next_check = s.found_at + grace_;
-        }
-    }
-    return ready;
-}
-
-SubscriberWait::Result SubscriberWait::wait(Clock::time_point deadline) {
+SubscriberWait::Result SubscriberWait::wait(Clock::time_point deadline, const MatchedCount& matched) {
     for (;;) {
-        Clock::time_point next = deadline;
+        bool ready = true;
+        bool awaiting_match = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (ready_locked(Clock::now(), next)) {
-                return Result::Ready;
+            for (const auto& key : wanted_) {
+                if (!ready_locked(key, matched)) {
+                    ready = false;
+                    const auto it = found_.find(key.first);
+                    awaiting_match = awaiting_match || (it != found_.end() && !it->second.empty());
+                }
             }
+        }
+        if (ready) {
+            return Result::Ready;
         }
         if (stop_.stopped()) {
             return Result::Stopped;
         }
-        if (Clock::now() >= deadline) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
             return Result::TimedOut;
         }
+        const auto next = awaiting_match ? std::min(deadline, now + kMatchPoll) : deadline;
         if (stop_.wait_until(next) == tools::StopSignal::Wake::Stop) {
             return Result::Stopped;
         }
@@ -124,12 +112,11 @@ std::string SubscriberWait::readers() const {
     return out;
 }
 
-std::vector<std::string> SubscriberWait::missing() const {
+std::vector<std::string> SubscriberWait::missing(const MatchedCount& matched) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    const auto now = Clock::now();
-    for (const auto& [key, s] : topics_) {
-        if (!s.matched && !(s.found && s.found_at + grace_ <= now)) {
+    for (const auto& key : wanted_) {
+        if (!ready_locked(key, matched)) {
             out.push_back(key.second.empty() ? key.first : key.first + " (of '" + key.second + "')");
         }
     }
