@@ -75,8 +75,7 @@ TEST(CycloneInterop, Xcdr2WriterIsReportedAsUnreadableAndNotCountedAsMatched) {
         << cyclone.output();
     // What Fast DDS itself makes of it: matched.
     ASSERT_TRUE(wait_until(
-        [&] { return log.count("subscription on '" + topic + "' matched a publisher") == 1; },
-        30s));
+        [&] { return log.count("subscription on '" + topic + "' matched a publisher") == 1; }, 30s));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(writers[0].data_representation, "XCDR2");
     EXPECT_EQ(writers[0].mismatch, "writes XCDR2 only, which this bus cannot read");
@@ -89,8 +88,7 @@ TEST(CycloneInterop, VarnelWriterReachesCycloneReader) {
     Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
     node.create_pub(topic);
     Process cyclone(peer(), {"sub", std::to_string(test_domain()), topic, "3"}, kCycloneHostOnly);
-    ASSERT_TRUE(wait_until([&] { return log.count("publisher on '" + topic + "' matched") == 1; }, 30s))
-        << cyclone.output();
+    ASSERT_TRUE(node.wait_for_subscribers(topic, 1, 30s)) << cyclone.output();
     ASSERT_TRUE(cyclone.wait_for_text("ready", 30s)) << cyclone.output();
     // A volatile Cyclone reader starts at the first heartbeat it hears from a writer, and Fast DDS
     // heartbeats only while it has unacknowledged data: warm up until one message got through.

@@ -26,7 +26,7 @@ bool message_gets_across(std::chrono::milliseconds wait, testsupport::LogLines& 
     testsupport::Collector got;
     b.create_sub(topic, got.handler(), "dest = 'here'", {});
     a.create_pub(topic);
-    if (!wait_until([&] { return log.count("publisher on '" + topic + "' matched") == 1; }, wait)) {
+    if (!a.wait_for_subscribers(topic, 1, wait)) {
         return false;
     }
     const uint8_t byte = 42;

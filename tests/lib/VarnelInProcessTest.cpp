@@ -33,9 +33,7 @@ protected:
     // Opens the publisher and waits until it has matched `readers` subscriptions.
     void open_pub_and_match(size_t readers) {
         sender->create_pub(topic);
-        ASSERT_TRUE(wait_until(
-            [&] { return sender_log.count("publisher on '" + topic + "' matched") >= readers; }, 20s))
-            << "the publisher never matched";
+        ASSERT_TRUE(sender->wait_for_subscribers(topic, readers, 20s)) << "the publisher never matched";
     }
     void send(const std::string& dest, const std::vector<uint8_t>& bytes, const std::string& source = "src",
               const std::string& correlation_id = "") {

@@ -20,38 +20,7 @@ using testsupport::wait_until;
 
 namespace {
 
-// Keeps every PeerEvent a Varnel hands to its PeerHandler.
-class PeerLog {
-public:
-    PeerHandler handler() {
-        return [this](const PeerEvent& e) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(e);
-        };
-    }
-    std::vector<PeerEvent> events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    // The first event of `kind` that satisfies `match`, waiting for it.
-    bool find(PeerEvent::Kind kind, const std::function<bool(const PeerEvent&)>& match, PeerEvent& out) {
-        return wait_until(
-            [&] {
-                for (const auto& e : events()) {
-                    if (e.kind == kind && match(e)) {
-                        out = e;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            20s);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<PeerEvent> events_;
-};
+using testsupport::PeerLog;
 
 class Status : public ::testing::Test {
 protected:

@@ -95,16 +95,14 @@ struct Bench {
     Varnel bus{test_domain(), 3000, unique_name("reader_side"), log.handler()};
     rel::RawParticipant raw{test_domain(), unique_name("raw_side")};
     std::unique_ptr<rel::RawWriter> writer;
+    Varnel::SubscriptionId sub = 0;
 
     explicit Bench(const std::string& filter) {
-        bus.create_sub(topic, inbox.handler(), filter, {});
+        sub = bus.create_sub(topic, inbox.handler(), filter, {});
         writer = std::make_unique<rel::RawWriter>(raw, topic, testsupport::bytes_type("varnel::Message"));
     }
     ~Bench() { writer.reset(); }
-    bool matched() {
-        return writer->wait_matched(1, 30s) &&
-               log.wait_for("subscription on '" + topic + "' matched", 1, 30s);
-    }
+    bool matched() { return writer->wait_matched(1, 30s) && bus.wait_for_publishers(sub, 1, 30s); }
     void write(Bytes b) { writer->write(&b); }
     // A last valid message: once it is in, everything written before it has been handled.
     bool finish() {
@@ -187,20 +185,21 @@ INSTANTIATE_TEST_SUITE_P(Readers, BadSamples,
 // traffic on that topic goes on as before.
 TEST(ForeignType, AWriterOfAnotherTypeOnTheTopicMatchesNothingAndTrafficGoesOn) {
     const std::string topic = unique_name("Command");
-    testsupport::LogLines log;
     testsupport::Collector inbox;
-    Varnel bus(test_domain(), 3000, unique_name("node"), log.handler());
-    bus.create_sub(topic, inbox.handler(), "dest = 'test_Service'", {});
+    testsupport::PeerLog peers;
+    Varnel bus(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
+    bus.watch_peers(peers.handler());
+    const auto sub = bus.create_sub(topic, inbox.handler(), "dest = 'test_Service'", {});
     bus.create_pub(topic);
 
     rel::RawParticipant raw(test_domain(), unique_name("foreigner"));
     // The bytes are a perfectly good varnel::Message: only the type's name differs.
     rel::RawWriter foreign(raw, topic, testsupport::bytes_type("other::Command"));
-    testsupport::LogLines sender_log;
-    Varnel sender(test_domain(), 3000, unique_name("sender"), sender_log.handler());
+    Varnel sender(test_domain(), 3000, unique_name("sender"), [](const std::string&) {});
     sender.create_pub(topic);
-    ASSERT_TRUE(sender_log.wait_for("publisher on '" + topic + "' matched", 1, 30s)) << sender_log.all();
-    ASSERT_TRUE(log.wait_for("joined", 2, 30s)) << log.all();  // the bus client has seen both peers
+    ASSERT_TRUE(sender.wait_for_subscribers(topic, 1, 30s));
+    // The bus client has seen both peers.
+    ASSERT_TRUE(peers.wait_for(PeerEvent::Kind::ParticipantJoined, 2, 30s));
 
     constexpr uint64_t kForeign = 1000, kValid = 200;
     for (uint64_t i = 0; i < kForeign; ++i) {
@@ -221,7 +220,7 @@ TEST(ForeignType, AWriterOfAnotherTypeOnTheTopicMatchesNothingAndTrafficGoesOn) 
     EXPECT_EQ(valid_sequence(got), iota(kValid));
     EXPECT_EQ(foreign.matched(), 0);
     // Two publishers match: the bus client's own and the sender's; never the foreign one.
-    EXPECT_EQ(log.count("subscription on '" + topic + "' matched"), 2u) << log.all();
+    EXPECT_EQ(bus.matched_publishers(sub), 2u);
     rel::figure(std::to_string(kForeign) + " samples of another type on the topic: 0 matched, 0 delivered; " +
                 std::to_string(kValid) + " of " + std::to_string(kValid) + " valid messages delivered");
 }
@@ -240,10 +239,9 @@ TEST(RogueWriter, AnEmptySampleHoldsUpOnlyTheWriterThatSentIt) {
     b.write(Bytes{});
     b.write(serialized("after empty", 1));
 
-    testsupport::LogLines sender_log;
-    Varnel sender(test_domain(), 3000, unique_name("sender"), sender_log.handler());
+    Varnel sender(test_domain(), 3000, unique_name("sender"), [](const std::string&) {});
     sender.create_pub(b.topic);
-    ASSERT_TRUE(sender_log.wait_for("publisher on '" + b.topic + "' matched", 1, 30s)) << sender_log.all();
+    ASSERT_TRUE(sender.wait_for_subscribers(b.topic, 1, 30s));
     constexpr uint64_t kValid = 500;
     for (uint64_t seq = 1; seq <= kValid; ++seq) {
         const auto p = testsupport::numbered_payload(seq, kPayload);

@@ -27,7 +27,9 @@ TEST(DatagramFuzz, AReceiverHitByBadDatagramsKeepsDeliveringOverUdpAndSharedMemo
     const std::string target_name = unique_name("target");
     testsupport::LogLines log;
     testsupport::Collector inbox(false);
+    testsupport::PeerLog peers;
     Varnel target(test_domain(), 3000, target_name, log.handler());
+    target.watch_peers(peers.handler());
     target.create_sub(topic, inbox.handler(), "dest = 'test_Service'", {});
 
     const rel::Recording rec =
@@ -36,7 +38,7 @@ TEST(DatagramFuzz, AReceiverHitByBadDatagramsKeepsDeliveringOverUdpAndSharedMemo
     const auto ports = rec.targets[0].udp_ports;
     ASSERT_GE(ports.size(), 2u) << "metatraffic and user unicast ports";
     ASSERT_TRUE(inbox.wait_for(40, 30s));
-    const size_t joined_before = log.count("joined");
+    const size_t joined_before = peers.count(PeerEvent::Kind::ParticipantJoined);
 
     const rel::BlastCount sent = rel::blast(rec.datagrams, ports, kDatagrams, 2024, true);
     EXPECT_EQ(sent.send_errors, 0u);
@@ -75,7 +77,8 @@ TEST(DatagramFuzz, AReceiverHitByBadDatagramsKeepsDeliveringOverUdpAndSharedMemo
                 std::to_string(ports.size()) + " UDP ports; receiver alive, then delivered " +
                 std::to_string(udp) + "/" + std::to_string(kAfter) + " over UDP and " + std::to_string(shm) +
                 "/" + std::to_string(kAfter) + " over shared memory; " +
-                std::to_string(log.count("joined") - joined_before) + " phantom peers announced");
+                std::to_string(peers.count(PeerEvent::Kind::ParticipantJoined) - joined_before) +
+                " phantom peers announced");
 }
 
 }  // namespace

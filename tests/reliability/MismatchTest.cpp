@@ -81,7 +81,8 @@ TEST_P(MismatchedWriter, IsReportedWithItsReasonAndNotCountedAsMatched) {
     const auto sub = node.create_sub(topic, [](auto&&...) {}, "", {});
 
     rel::RawParticipant raw(test_domain(), unique_name("raw"));
-    rel::RawWriter odd(raw, topic, c.type.empty() ? rel::message_type() : testsupport::bytes_type(c.type), c.qos());
+    rel::RawWriter odd(raw, topic, c.type.empty() ? rel::message_type() : testsupport::bytes_type(c.type),
+                       c.qos());
     rel::RawParticipant other(test_domain(), unique_name("raw"));  // its topic has the right type
     rel::RawWriter good(other, topic, rel::message_type());
 

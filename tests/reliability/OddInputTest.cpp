@@ -91,8 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Names, OddSourceName,
 TEST(Scale, FiftyPeerParticipantsAllDeliverAndAllAreSeen) {
     const std::string topic = unique_name("Command");
     testsupport::Collector inbox(false);
-    testsupport::LogLines log;
-    Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
+    testsupport::PeerLog seen;
+    Varnel node(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
+    node.watch_peers(seen.handler());
     node.create_sub(topic, inbox.handler(), "dest = 'test_Service'", {});
     constexpr int kPeers = 50, kEach = 20;
     const std::string prefix = unique_name("peer") + "_";
@@ -106,10 +107,11 @@ TEST(Scale, FiftyPeerParticipantsAllDeliverAndAllAreSeen) {
     }
     EXPECT_EQ(inbox.size(), static_cast<size_t>(kPeers * kEach));
     EXPECT_EQ(sources.size(), static_cast<size_t>(kPeers));
-    EXPECT_GE(log.count("joined"), static_cast<size_t>(kPeers));
+    const size_t joined = seen.count(PeerEvent::Kind::ParticipantJoined);
+    EXPECT_GE(joined, static_cast<size_t>(kPeers));
     rel::figure(std::to_string(kPeers) + " peer participants: " + std::to_string(sources.size()) +
                 " sources delivered " + std::to_string(inbox.size()) + " of " +
-                std::to_string(kPeers * kEach) + " messages; " + std::to_string(log.count("joined")) +
+                std::to_string(kPeers * kEach) + " messages; " + std::to_string(joined) +
                 " peers seen joining");
     stop(peers);
 }

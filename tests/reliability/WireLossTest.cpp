@@ -79,10 +79,10 @@ TEST_P(WireLoss, NothingIsLostRepeatedOrReordered) {
 
     if (c.lossy_writer) {
         testsupport::Collector inbox;
-        bus.create_sub(topic, inbox.handler(), "", {});
+        const auto sub = bus.create_sub(topic, inbox.handler(), "", {});
         rel::RawWriter writer(raw, topic, rel::message_type());
         ASSERT_TRUE(writer.wait_matched(1, 30s));
-        ASSERT_TRUE(log.wait_for("subscription on '" + topic + "' matched", 1, 30s)) << log.all();
+        ASSERT_TRUE(bus.wait_for_publishers(sub, 1, 30s));
         for (uint64_t seq = 0; seq < c.count; ++seq) {
             auto m = numbered_message(seq, c.size);
             writer.write(&m);
@@ -94,7 +94,7 @@ TEST_P(WireLoss, NothingIsLostRepeatedOrReordered) {
     } else {
         rel::MessageReader reader(raw, topic);
         bus.create_pub(topic);
-        ASSERT_TRUE(log.wait_for("publisher on '" + topic + "' matched", 1, 30s)) << log.all();
+        ASSERT_TRUE(bus.wait_for_subscribers(topic, 1, 30s));
         ASSERT_TRUE(testsupport::wait_until([&] { return reader.matched() >= 1; }, 30s));
         for (uint64_t seq = 0; seq < c.count; ++seq) {
             const auto p = testsupport::numbered_payload(seq, c.size);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -140,6 +141,57 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
+};
+
+// Keeps every PeerEvent a Varnel hands to its PeerHandler.
+class PeerLog {
+public:
+    PeerHandler handler() {
+        return [this](const PeerEvent& e) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(e);
+            changed_.notify_all();
+        };
+    }
+    std::vector<PeerEvent> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    size_t count(PeerEvent::Kind kind) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_locked(kind);
+    }
+    bool wait_for(PeerEvent::Kind kind, size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return count_locked(kind) >= n; });
+    }
+    // The first event of `kind` that satisfies `match`, waiting for it.
+    bool find(PeerEvent::Kind kind, const std::function<bool(const PeerEvent&)>& match, PeerEvent& out,
+              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& e : events_) {
+                if (e.kind == kind && match(e)) {
+                    out = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+private:
+    size_t count_locked(PeerEvent::Kind kind) const {
+        size_t n = 0;
+        for (const auto& e : events_) {
+            n += e.kind == kind;
+        }
+        return n;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<PeerEvent> events_;
 };
 
 }  // namespace testsupport
