@@ -272,31 +272,17 @@ TEST_P(MonitorGarbage, SurvivesSamplesItCannotDecode) {
     std::vector<std::string> args{"-T", "Command", "--count", "2"};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     auto mon = monitor(args, false);
-    ASSERT_TRUE(mon->wait_for_text("subscription opened on 'Command'", kBusTimeout)) << mon->output();
-
     testsupport::GarbageWriter garbage(testsupport::test_domain(), "Command");
-    ASSERT_TRUE(garbage.wait_for_readers(1, kBusTimeout));
+    ASSERT_TRUE(garbage.wait_for_readers(1, kBusTimeout)) << mon->output();  // the monitor's reader
     const auto samples = testsupport::garbage_samples();
     for (const auto& sample : samples) {
         garbage.write(sample);
     }
     ASSERT_TRUE(garbage.wait_for_acknowledgments(kBusTimeout));
 
-    std::mutex m;
-    bool matched = false;
-    Varnel sender(testsupport::test_domain(), 3000, "garbage_test_sender", [&](const std::string& t) {
-        if (t.find("publisher on 'Command' matched") != std::string::npos) {
-            std::lock_guard<std::mutex> lock(m);
-            matched = true;
-        }
-    });
+    Varnel sender(testsupport::test_domain(), 3000, "garbage_test_sender", [](const std::string&) {});
     sender.create_pub("Command");
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-            std::lock_guard<std::mutex> lock(m);
-            return matched;
-        },
-        kBusTimeout));
+    ASSERT_TRUE(sender.wait_for_subscribers("Command", 1, kBusTimeout)) << mon->output();
     const uint8_t payload[] = {0xC0, 0xFF, 0xEE};
     for (int i = 0; i < 2; ++i) {
         sender.publish("Command", "after_garbage", "test_Service", "command", payload, sizeof payload, "",
