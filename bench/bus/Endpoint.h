@@ -39,6 +39,9 @@ struct EndpointConfig {
 // colon, each changing one thing to show what it costs:
 //   filter     subscribe through the node's kind of filter, dest = 'bench'
 //   handoff    Fast DDS: deliver on a thread of the reader's own instead of in the listener
+//              (woken by a mutex and condition variable)
+//   spin=US    Fast DDS: deliver on a thread of the reader's own, woken through a futex
+//              (bus/Wakeup.h), polling up to US µs (0 allowed) before it sleeps
 //   depth=N    Fast DDS: reader and writer history N instead of Varnel's 10000
 //   hb=MS      Fast DDS: writer heartbeat period MS instead of Varnel's 100
 //   udp        Fast DDS: UDPv4 on 127.0.0.1 only, no shared memory
@@ -55,6 +58,7 @@ struct Way {
     bool varnel = false;
     bool filtered = false;
     bool handoff = false;
+    int32_t spin_us = -1;  // ≥ 0: hand off through Wakeup with this spin
     // The bus client's settings unless the name says otherwise.
     int32_t history = varnel::EndpointSettings{}.history;
     int32_t heartbeat_ms = varnel::EndpointSettings{}.heartbeat_ms;

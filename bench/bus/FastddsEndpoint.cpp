@@ -1,6 +1,8 @@
 // Fast DDS without Varnel: the QoS and transports come from the bus client's own definitions
 // (lib/src/Qos.h, Transports.h), set as the Way says, so that the difference is the layer.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "Endpoint.h"
 #include "Qos.h"
 #include "Transports.h"
+#include "Wakeup.h"
 #include "varnel_message.h"
 #include "varnel_messagePubSubTypes.h"
 #include "varnel_message_filterTypeObject.h"
@@ -82,11 +85,15 @@ T* require(T* entity, const std::string& what) {
 }
 
 // Takes every available sample in the listener, as a plain Fast DDS program would;
-// with `handoff`, wakes a thread of its own that takes them (what a hand-off would cost).
+// with `handoff`, wakes a thread of its own that takes them (what a hand-off would cost),
+// through a mutex and condition variable, or with `spin_us` ≥ 0 through Wakeup.
 class Delivery : public fdds::DataReaderListener {
 public:
-    Delivery(Endpoint::Receive receive, bool handoff) : receive_(std::move(receive)) {
-        if (handoff) {
+    Delivery(Endpoint::Receive receive, bool handoff, int32_t spin_us)
+        : receive_(std::move(receive)), spin_(std::chrono::microseconds(spin_us)), futex_(spin_us >= 0) {
+        if (futex_) {
+            thread_ = std::thread([this] { futex_loop(); });
+        } else if (handoff) {
             thread_ = std::thread([this] { dispatch_loop(); });
         }
     }
@@ -104,12 +111,18 @@ public:
             stopping_ = true;
         }
         wake_.notify_one();
+        wakeup_.stop();
         thread_.join();
     }
 
     void on_data_available(fdds::DataReader* reader) override {
         if (!thread_.joinable()) {
             take_all(reader);
+            return;
+        }
+        if (futex_) {
+            reader_.store(reader);
+            wakeup_.post();
             return;
         }
         {
@@ -144,19 +157,29 @@ private:
         }
     }
 
+    void futex_loop() {
+        while (wakeup_.wait(spin_)) {
+            take_all(reader_.load());
+        }
+    }
+
     Endpoint::Receive receive_;
     varnel::Message sample_;
+    std::chrono::nanoseconds spin_;
+    bool futex_;
     std::mutex mutex_;
     std::condition_variable wake_;
     fdds::DataReader* pending_ = nullptr;
     bool stopping_ = false;
+    std::atomic<fdds::DataReader*> reader_{nullptr};
+    Wakeup wakeup_;
     std::thread thread_;
 };
 
 class FastddsEndpoint : public Endpoint {
 public:
     FastddsEndpoint(const Way& way, const EndpointConfig& config, Receive receive)
-        : listener_(std::move(receive), way.handoff) {
+        : listener_(std::move(receive), way.handoff, way.spin_us) {
         out_.source(config.name);
         out_.dest("bench");
         out_.kind("bench");

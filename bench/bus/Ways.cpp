@@ -71,6 +71,8 @@ Way way_named(const std::string& name) {
             w.piggyback = false;
         } else if (key == "async") {
             w.asynchronous = true;
+        } else if (key == "spin") {
+            w.spin_us = static_cast<int32_t>(number(name, key, value, 0, 100000));
         } else if (key == "nack") {
             w.nack_suppression_ms = static_cast<int32_t>(number(name, key, value, 0, 1000000));
         } else if (key == "hbresp") {
