@@ -23,6 +23,8 @@ private:
 constexpr size_t kRecentErrors = 32;
 constexpr size_t kRepeatMemory = 256;
 constexpr auto kRepeatWindow = std::chrono::seconds(1);
+constexpr const char* kShmCategory = "RTPS_TRANSPORT_SHM";
+constexpr const char* kShmStartupWarning = "Buffer is being invalidated, segment_size may be insufficient";
 
 // Fast DDS writes some messages over several lines (a filter's parse error points at the
 // column); one event is one line for the handler.
@@ -92,7 +94,19 @@ std::string LogRouter::errors_since(uint64_t mark) {
     return joined;
 }
 
+void LogRouter::expect_shm_startup_warning(int transports) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shm_startup_warnings_ += transports;
+}
+
 void LogRouter::deliver(int kind, const std::string& category, const std::string& message) {
+    if (kind == Log::Warning && category == kShmCategory && message == kShmStartupWarning) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shm_startup_warnings_ > 0) {
+            --shm_startup_warnings_;
+            return;
+        }
+    }
     const char* level = kind == Log::Error ? "error" : kind == Log::Warning ? "warning" : "info";
     const std::string line = one_line(message);
     const std::string text = "Fast DDS " + std::string(level) + " [" + category + "]: " + line;

@@ -35,6 +35,13 @@ public:
 
     void deliver(int kind, const std::string& category, const std::string& message);
 
+    // Counts a shared-memory transport that has just been created. Each one warns "Buffer is
+    // being invalidated, segment_size may be insufficient" once, at its first send: at start
+    // it allocates its whole segment to zero it, and the first allocation after that reclaims
+    // that buffer, which Fast DDS 2.9.1 warns about although the buffer never held data.
+    // That one warning per transport does not reach the sinks; any further one does.
+    void expect_shm_startup_warning(int transports);
+
 private:
     std::mutex mutex_;
     std::map<uint64_t, Sink> sinks_;
@@ -49,6 +56,7 @@ private:
         uint64_t suppressed = 0;
     };
     std::map<std::string, Repeat> repeats_;
+    int shm_startup_warnings_ = 0;  // still expected, one per shared-memory transport
 };
 
 }  // namespace varnel

@@ -109,4 +109,12 @@ void set_lease(DomainParticipantQos& qos, uint16_t lease_ms) {
         eprosima::fastrtps::Duration_t(period_ms / 1000, (period_ms % 1000) * 1000000u);
 }
 
+int shared_memory_transports(const DomainParticipantQos& qos) {
+    int n = qos.transport().use_builtin_transports ? 1 : 0;
+    for (const auto& t : qos.transport().user_transports) {
+        n += dynamic_cast<const eprosima::fastdds::rtps::SharedMemTransportDescriptor*>(t.get()) != nullptr;
+    }
+    return n;
+}
+
 }  // namespace varnel

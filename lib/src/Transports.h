@@ -43,6 +43,10 @@ void make_host_only(eprosima::fastdds::dds::DomainParticipantQos& qos, uint32_t 
 // unscreened, for the log ("" when nothing does).
 std::string screen_profile_transports(eprosima::fastdds::dds::DomainParticipantQos& qos);
 
+// How many shared-memory transports a participant with `qos` gets (Fast DDS's built-in
+// transports include one).
+int shared_memory_transports(const eprosima::fastdds::dds::DomainParticipantQos& qos);
+
 // The participant's lease, with announcements every third of it.
 void set_lease(eprosima::fastdds::dds::DomainParticipantQos& qos, uint16_t lease_ms);
 

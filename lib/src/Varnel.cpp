@@ -20,6 +20,7 @@
 #include "PeerTracker.h"
 #include "Scope.h"
 #include "Subscription.h"
+#include "Transports.h"
 #include "WireType.h"
 #include "Writer.h"
 
@@ -184,6 +185,7 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
         d.fail(uses_security(setup.qos) ? VarnelError::Kind::Security : VarnelError::Kind::Refused, what,
                mark, "Fast DDS refused the participant");
     }
+    d.router->expect_shm_startup_warning(varnel::shared_memory_transports(setup.qos));
     d.peers.set_self(d.participant->guid().guidPrefix, d.name);
     if (d.participant->register_content_filter_factory(varnel::FieldFilterFactory::kClassName,
                                                        &d.field_filters) != ReturnCode_t::RETCODE_OK) {

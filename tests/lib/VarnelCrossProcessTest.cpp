@@ -37,7 +37,12 @@ uint32_t seq_of(const std::string& correlation_id) {
 
 TEST(CrossProcess, FilteredSubscriptionGetsExactlyItsMessagesWithExactBytes) {
     const std::string topic = unique_name("Command");
-    Varnel node(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+    Varnel node(test_domain(), 3000, unique_name("node"), [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        log.push_back(line);
+    });
     struct Case {
         size_t size;
         uint32_t count;
@@ -59,6 +64,11 @@ TEST(CrossProcess, FilteredSubscriptionGetsExactlyItsMessagesWithExactBytes) {
             EXPECT_TRUE(testsupport::payload_intact(got[i].payload, 3 * i, c.size))
                 << "payload bytes differ in message " << i;
         }
+    }
+    // Shared memory's start-up buffer, reclaimed at first contact, is no lost data: no warning.
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (const auto& line : log) {
+        EXPECT_EQ(line.find("segment_size may be insufficient"), std::string::npos) << line;
     }
 }
 
