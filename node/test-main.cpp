@@ -1,12 +1,16 @@
 // The test node: joins the bus as "AD_Hardware_Service" and sends a numbered test
 // command to "test_Service" every 10 ms until the process is stopped. SIGINT, SIGTERM
 // and SIGHUP make it leave the bus in order first.
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
+
+#include <sys/prctl.h>
 
 #include "Console.h"
 #include "Leave.h"
@@ -18,6 +22,12 @@ int main() {
         // Before the bus client starts its threads, so that they all leave the signals to it.
         leave::start([] { test_part.reset(); });
         test_init(0, "AD_Hardware_Service");
+        // The pause is meant to be 10 ms: the default timer slack of 50 µs lets the kernel
+        // wake this thread that much later. Only this thread: the bus client's started before.
+        if (::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) != 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot set the send thread's timer slack");
+        }
         // 0xAA55AA55 as it lies in little-endian memory.
         const uint8_t payload[4] = {0x55, 0xAA, 0x55, 0xAA};
         const uint16_t size = 4;
