@@ -133,6 +133,14 @@ std::string way_label(const std::string& way) {
         return "Fast DDS, shared-memory port queue 512 (its default), not 16384";
     if (way == "fastdds:best")
         return "Fast DDS at its best settings";
+    if (way == "fastdds:untuned")
+        return "Fast DDS, settings before tuning";
+    if (way == "fastdds:untuned:nack=5")
+        return "Fast DDS, before tuning + NACK suppression 5 ms";
+    if (way == "fastdds:untuned:udp")
+        return "Fast DDS, before tuning, UDP only (OS socket buffers)";
+    if (way == "fastdds:spin=0")
+        return "Fast DDS, handler thread woken by a futex";
     if (way == "fastdds:udp")
         return "Fast DDS, same QoS, UDP only";
     if (way == "fastdds:best:udp")
@@ -149,18 +157,17 @@ std::vector<Goal> goals(const Results& r) {
     for (const auto& [size, mode] : latency_keys(r)) {
         const LatencyCell* v = find_cell(r, "varnel", size, mode);
         const LatencyCell* f = find_cell(r, "fastdds", size, mode);
-        const LatencyCell* b = find_cell(r, "fastdds:best", size, mode);
+        // Raw Fast DDS at its best settings: since tuning, the bus client's own ("fastdds").
+        const LatencyCell* best = find_cell(r, "fastdds:best", size, mode);
+        const LatencyCell* b = best ? best : f;
         const std::string cell = size_label(size) + " " + mode_label(mode);
         if (v && f) {
             const double p50 = ratio(v->one_way.p50, f->one_way.p50);
             const double p99 = ratio(v->one_way.p99, f->one_way.p99);
-            // Beside it: Varnel against raw Fast DDS at its best, what the layer plus its
-            // settings cost.
+            // Beside it: raw Fast DDS's own figures, its floor for this cell.
             out.push_back({"latency " + cell + ": Varnel ≤ 1.05 × Fast DDS at p50 and p99",
                            fixed(p50, 3) + " / " + fixed(p99, 3), p50 <= kLayerGoal && p99 <= kLayerGoal,
-                           b ? "Varnel / best " + fixed(ratio(v->one_way.p50, b->one_way.p50), 3) + " / " +
-                                   fixed(ratio(v->one_way.p99, b->one_way.p99), 3)
-                             : ""});
+                           fixed(b->one_way.p50, 1) + " / " + fixed(b->one_way.p99, 1) + " µs"});
         }
         const DdsperfCell* d = find_ddsperf(r, size, mode);
         if (v && d) {
@@ -172,7 +179,8 @@ std::vector<Goal> goals(const Results& r) {
     const ThroughputFigure* unbatched = find_ddsperf_stream(r, 16, false);
     if (r.load && unbatched) {
         const double x = ratio(r.load->per_second, unbatched->per_second);
-        const StreamFigure* b = find_stream(r, "fastdds:best", 16);
+        const StreamFigure* best = find_stream(r, "fastdds:best", 16);
+        const StreamFigure* b = best ? best : find_stream(r, "fastdds", 16);
         out.push_back({"throughput: node ≥ ddsperf without batching, every command accounted for",
                        fixed(x, 3) + (r.load->complete ? ", complete" : ", INCOMPLETE"),
                        x >= 1.0 && r.load->complete,
@@ -368,7 +376,7 @@ std::string render_table(const Results& r) {
 
     const auto g = goals(r);
     if (!g.empty()) {
-        Table t({"Goals", "figure", "", "Fast DDS at its best"});
+        Table t({"Goals", "figure", "", "raw Fast DDS, best settings"});
         for (const auto& goal : g) {
             t.add({goal.name, goal.figure, yes_no(goal.met), goal.fastdds_best});
         }

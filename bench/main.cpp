@@ -38,18 +38,25 @@ struct Plan {
 
 Plan full_plan() {
     Plan p;
-    p.bus.latency_ways = {"varnel", "fastdds", "fastdds:best", "fastdds:handoff", "varnel:filter"};
-    p.bus.paced_ways = {"varnel", "fastdds", "fastdds:best"};
+    p.bus.latency_ways = {"varnel",          "fastdds",        "fastdds:untuned", "fastdds:untuned:nack=5",
+                          "fastdds:handoff", "fastdds:spin=0", "varnel:filter"};
+    p.bus.paced_ways = {"varnel", "fastdds", "fastdds:untuned"};
     p.bus.sizes = {16, 4096, 65536};
     p.bus.back_to_back = 5000;
     p.bus.paced = 400;
     p.bus.rounds = 10;
-    p.bus.large_ways = {"varnel", "fastdds", "fastdds:best", "fastdds:udp", "fastdds:best:udp"};
+    p.bus.large_ways = {"varnel", "fastdds", "fastdds:udp", "fastdds:untuned:udp"};
     p.bus.large_sizes = {1 << 20, 16 << 20};
     p.bus.large_count = 12;
-    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:best", "fastdds:queue=512", "varnel:filter"};
+    p.bus.stream_ways = {"varnel",
+                         "fastdds",
+                         "fastdds:untuned",
+                         "fastdds:udp",
+                         "fastdds:untuned:udp",
+                         "fastdds:queue=512",
+                         "varnel:filter"};
     p.bus.stream_sizes = {16, 4096, 65536, 1 << 20};
-    p.bus.stream_seconds = 2;
+    p.bus.stream_seconds = 1.5;
     p.ddsperf_b2b_s = 5;
     p.ddsperf_paced_s = 5;
     p.period_s = 20;
@@ -64,13 +71,13 @@ Plan full_plan() {
 
 Plan quick_plan() {
     Plan p;
-    p.bus.latency_ways = {"varnel", "fastdds", "fastdds:best"};
+    p.bus.latency_ways = {"varnel", "fastdds", "fastdds:untuned"};
     p.bus.paced_ways = {"varnel", "fastdds"};
     p.bus.sizes = {16, 65536};
     p.bus.back_to_back = 600;
     p.bus.paced = 40;
     p.bus.rounds = 4;
-    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:best"};
+    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:untuned"};
     p.bus.stream_seconds = 0.6;
     p.ddsperf_b2b_s = 2;
     p.ddsperf_paced_s = 2;

@@ -52,6 +52,8 @@ struct EndpointConfig {
 //   hbresp=MS  Fast DDS: reader heartbeatResponseDelay MS (0 allowed) instead of Varnel's
 //   sockbuf=B  Fast DDS: UDP socket send and receive buffers of B bytes (0: the OS default)
 //   best       Fast DDS at the best settings found for 2.9.1: hb=5:nack=5:hbresp=0:sockbuf=4194304
+//              (since tuning, the bus client's own)
+//   untuned    the bus client's settings before tuning: hb=100:nack=0:hbresp=5:sockbuf=0
 // e.g. "fastdds:hb=5:depth=1000", "varnel:filter", "fastdds:best:udp".
 struct Way {
     std::string name;

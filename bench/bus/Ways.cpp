@@ -79,6 +79,11 @@ Way way_named(const std::string& name) {
             w.heartbeat_response_ms = static_cast<int32_t>(number(name, key, value, 0, 1000000));
         } else if (key == "sockbuf") {
             w.socket_buffer = static_cast<uint32_t>(number(name, key, value, 0, 64 << 20));
+        } else if (key == "untuned") {
+            w.heartbeat_ms = 100;
+            w.nack_suppression_ms = 0;
+            w.heartbeat_response_ms = 5;
+            w.socket_buffer = 0;
         } else if (key == "best") {
             w.heartbeat_ms = 5;
             w.nack_suppression_ms = 5;

@@ -17,12 +17,19 @@ struct EndpointSettings {
     // How long publish waits for room in a full history before it fails.
     int32_t blocking_ms = 5000;
     // Heartbeats ask slow readers for acknowledgements; the Fast DDS default of 3 s would
-    // stall a writer whose reader had to refuse samples while its history was full.
-    int32_t heartbeat_ms = 100;
-    int32_t nack_suppression_ms = 0;    // Fast DDS's default
-    int32_t heartbeat_response_ms = 5;  // Fast DDS's default
-    bool piggyback = true;              // heartbeats ride on data
-    bool asynchronous = false;          // publish mode
+    // stall a writer whose reader had to refuse samples while its history was full. Every
+    // 5 ms (they go out only while something is unacknowledged), a lost fragment is asked
+    // for again within a few ms, which the NACK suppression below relies on.
+    int32_t heartbeat_ms = 5;
+    // Fast DDS's default of 0 re-arms the writer's NACK-suppression timer with every sample:
+    // its event thread then wakes 2–3 times a round trip and pre-empts the listener. 5 ms
+    // halves one-way latency and raises throughput by a third (README, Performance).
+    int32_t nack_suppression_ms = 5;
+    // Fast DDS's default of 5 ms delays every acknowledgement; at 0 the reader answers a
+    // heartbeat at once and the writer's history empties sooner.
+    int32_t heartbeat_response_ms = 0;
+    bool piggyback = true;      // heartbeats ride on data
+    bool asynchronous = false;  // publish mode
 };
 
 // Reliable, keep-all, volatile, with `s`.

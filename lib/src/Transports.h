@@ -17,7 +17,10 @@ struct TransportSettings {
     // The default queue of 512 messages per port overflows in bursts, and reliable repair then
     // runs at the heartbeat rate: a fifth of the throughput.
     uint32_t port_queue = 16384;
-    uint32_t socket_buffer = 0;  // UDP send and receive buffers; 0: the OS default
+    // UDP send and receive buffers; 0: the OS default (212 KB here), with which 1 MiB samples
+    // crawl at ~23 MB/s through thousands of receive-buffer drops and Cyclone DDS → Fast DDS
+    // runs at a fifth of the rate. The kernel caps it at net.core.[rw]mem_max.
+    uint32_t socket_buffer = 4 * 1024 * 1024;
 };
 
 // How many participant indexes on this host unicast discovery probes (the ports
