@@ -17,21 +17,6 @@ using eprosima::fastdds::dds::DomainParticipantFactory;
 using eprosima::fastdds::dds::DomainParticipantQos;
 using eprosima::fastdds::dds::PARTICIPANT_QOS_DEFAULT;
 
-// Room for the datagrams of dozens of peers announcing themselves at once (the OS default of
-// 208 KiB overflows at 50 hosts, and each drop costs a repair round); the kernel caps it.
-constexpr uint64_t kNetworkSocketBuffer = 4 * 1024 * 1024;
-
-uint32_t network_socket_buffer() {
-    uint64_t cap = kNetworkSocketBuffer;
-    for (const char* limit : {"/proc/sys/net/core/rmem_max", "/proc/sys/net/core/wmem_max"}) {
-        uint64_t value = 0;
-        if (std::ifstream(limit) >> value && value > 0) {
-            cap = std::min(cap, value);
-        }
-    }
-    return static_cast<uint32_t>(cap);
-}
-
 bool xml_profile_present() {
     if (const char* file = std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE"); file && *file) {
         return true;
@@ -68,9 +53,9 @@ ParticipantSetup participant_setup(const std::string& name, uint16_t lease_ms, u
     if (scope == "host") {
         make_host_only(setup.qos, domain);
     } else if (scope == "network") {
-        TransportSettings settings;
-        settings.socket_buffer = network_socket_buffer();
-        set_transports(setup.qos, nullptr, eprosima::fastdds::rtps::s_maximumInitialPeersRange, settings);
+        // The default socket buffers (Transports.h) also give room for the datagrams of dozens
+        // of peers announcing at once: at 50 hosts the OS default overflowed.
+        set_transports(setup.qos, nullptr, eprosima::fastdds::rtps::s_maximumInitialPeersRange);
         // Announcements and endpoint discovery by multicast where peers offer it: otherwise
         // every participant repeats its announcement unicast to each peer it knows, which
         // grows with the square of the bus (a discovery server's clients have no multicast).

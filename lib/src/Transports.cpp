@@ -1,6 +1,7 @@
 #include "Transports.h"
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 
 #include <fastdds/rtps/transport/TCPTransportDescriptor.h>
@@ -33,6 +34,17 @@ uint32_t host_peer_indexes(uint32_t domain) {
     // The user-traffic port of index i is 7400 + 250·domain + 11 + 2·i.
     const int64_t room = (65535 - (7400 + 250 * static_cast<int64_t>(domain) + 11)) / 2 + 1;
     return static_cast<uint32_t>(std::clamp<int64_t>(room, 1, kHostPeerIndexes));
+}
+
+uint32_t socket_buffer_within_cap(uint32_t wanted) {
+    uint64_t cap = wanted;
+    for (const char* limit : {"/proc/sys/net/core/rmem_max", "/proc/sys/net/core/wmem_max"}) {
+        uint64_t value = 0;
+        if (std::ifstream(limit) >> value && value > 0) {
+            cap = std::min(cap, value);
+        }
+    }
+    return static_cast<uint32_t>(cap);
 }
 
 void set_transports(DomainParticipantQos& qos, const char* interface, uint32_t initial_peers,

@@ -9,6 +9,9 @@
 
 namespace varnel {
 
+// `wanted` bytes, or less where net.core.rmem_max or wmem_max is lower.
+uint32_t socket_buffer_within_cap(uint32_t wanted);
+
 struct TransportSettings {
     bool shared_memory = true;
     // A sample goes out as all its fragments at once; in the default 512 KiB segment a
@@ -18,9 +21,9 @@ struct TransportSettings {
     // runs at the heartbeat rate: a fifth of the throughput.
     uint32_t port_queue = 16384;
     // UDP send and receive buffers; 0: the OS default (212 KB here), with which 1 MiB samples
-    // crawl at ~23 MB/s through thousands of receive-buffer drops and Cyclone DDS → Fast DDS
-    // runs at a fifth of the rate. The kernel caps it at net.core.[rw]mem_max.
-    uint32_t socket_buffer = 4 * 1024 * 1024;
+    // crawl at ~23 MB/s through thousands of receive-buffer drops, Cyclone DDS → Fast DDS runs
+    // at a fifth of the rate, and dozens of peers announcing at once overflow it.
+    uint32_t socket_buffer = socket_buffer_within_cap(4 * 1024 * 1024);
 };
 
 // How many participant indexes on this host unicast discovery probes (the ports

@@ -1,6 +1,6 @@
-// What each scope asks of Fast DDS for a bus of many hosts: in network scope, socket buffers
-// within the kernel's cap and announcements by multicast (not repeated unicast to every
-// peer); host scope keeps its defaults.
+// What each scope asks of Fast DDS: socket buffers of 4 MiB within the kernel's cap in both
+// (large samples and bursts of peers), and in network scope, for a bus of many hosts,
+// announcements by multicast (not repeated unicast to every peer).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,13 +35,12 @@ const rtps::UDPv4TransportDescriptor* udp_of(const varnel::ParticipantSetup& set
     return nullptr;
 }
 
-TEST(Scope, NetworkScopeSizesSocketsForManyPeersAndAnnouncesByMulticast) {
+TEST(Scope, SocketsAreSizedWithinTheKernelsCapAndNetworkScopeAnnouncesByMulticast) {
     struct Case {
         const char* scope;
-        bool big_buffers;
         bool multicast_announcements;
     };
-    for (const Case c : {Case{"host", false, false}, Case{"network", true, true}}) {
+    for (const Case c : {Case{"host", false}, Case{"network", true}}) {
         SCOPED_TRACE(c.scope);
         ::setenv("VARNEL_SCOPE", c.scope, 1);
         const auto setup = varnel::participant_setup("scope_test", 3000, 0);
@@ -49,10 +48,6 @@ TEST(Scope, NetworkScopeSizesSocketsForManyPeersAndAnnouncesByMulticast) {
         const auto* udp = udp_of(setup);
         ASSERT_NE(udp, nullptr) << "no screened UDPv4 transport";
         EXPECT_EQ(!setup.qos.wire_protocol().builtin.avoid_builtin_multicast, c.multicast_announcements);
-        if (!c.big_buffers) {
-            EXPECT_EQ(udp->receiveBufferSize, 0u);  // the OS default
-            continue;
-        }
         const uint64_t rmem_max = kernel_limit("/proc/sys/net/core/rmem_max");
         const uint64_t wmem_max = kernel_limit("/proc/sys/net/core/wmem_max");
         EXPECT_LE(udp->receiveBufferSize, rmem_max);
