@@ -95,9 +95,20 @@ TEST(Ways, NamesParseIntoOneChangeEach) {
     const Way plain = way_named("fastdds");
     EXPECT_FALSE(plain.varnel);
     EXPECT_EQ(plain.history, 10000);
-    EXPECT_EQ(plain.heartbeat_ms, 100);
+    EXPECT_EQ(plain.heartbeat_ms, varnel::EndpointSettings{}.heartbeat_ms);
+    EXPECT_EQ(plain.nack_suppression_ms, varnel::EndpointSettings{}.nack_suppression_ms);
+    EXPECT_EQ(plain.socket_buffer, varnel::TransportSettings{}.socket_buffer);
     EXPECT_EQ(plain.port_queue, 16384);
     EXPECT_TRUE(plain.shared_memory);
+    EXPECT_EQ(plain.spin_us, -1);
+
+    // A preset, then a change on top of it: the later one wins.
+    const Way before = way_named("fastdds:untuned:nack=5:spin=0");
+    EXPECT_EQ(before.heartbeat_ms, 100);
+    EXPECT_EQ(before.heartbeat_response_ms, 5);
+    EXPECT_EQ(before.socket_buffer, 0u);
+    EXPECT_EQ(before.nack_suppression_ms, 5);
+    EXPECT_EQ(before.spin_us, 0);
 
     const Way w = way_named("fastdds:hb=5:depth=1000:queue=512:udp:handoff:filter:async:nopiggyback");
     EXPECT_EQ(w.heartbeat_ms, 5);
@@ -126,6 +137,7 @@ TEST(Ways, BadNamesSayWhatIsWrong) {
         {"fastdds:warp", "unknown"},
         {"varnel:hb=5", "only 'filter'"},
         {"fastdds:queue=", "needs a number from 1"},
+        {"fastdds:spin=-1", "needs a number from 0"},
     };
     for (const auto& c : cases) {
         try {
