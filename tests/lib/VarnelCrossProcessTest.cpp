@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,15 +21,22 @@ using testsupport::wait_until;
 namespace {
 
 // test-peer publishing `count` numbered messages of `size` bytes to the destinations in
-// turn, once `readers` subscriptions have matched; it leaves once they are acknowledged.
+// turn, once `readers` subscriptions have matched. It stays on the bus, so that reliable
+// repair can finish however slow the readers are, until the test ends it (leave()).
 std::unique_ptr<Process> publisher(const std::string& topic, uint32_t count, const std::string& dests,
                                    size_t size, int readers) {
     return std::make_unique<Process>(
         testsupport::bin_dir() + "/test-peer",
         std::vector<std::string>{"publish", "--domain", std::to_string(test_domain()), "--topic", topic,
                                  "--name", unique_name("sender"), "--count", std::to_string(count), "--dest",
-                                 dests, "--sizes", std::to_string(size), "--readers", std::to_string(readers),
-                                 "--linger-ms", "0"});
+                                 dests, "--sizes", std::to_string(size), "--readers",
+                                 std::to_string(readers)});
+}
+
+// Ends the publisher; returns its exit status.
+int leave(Process& publisher) {
+    publisher.signal(SIGTERM);
+    return publisher.wait_exit(30s);
 }
 
 uint32_t seq_of(const std::string& correlation_id) {
@@ -55,7 +63,7 @@ TEST(CrossProcess, FilteredSubscriptionGetsExactlyItsMessagesWithExactBytes) {
         node.create_sub(t, all.handler(), "", {});
         auto sender = publisher(t, c.count, "test_Service,other,test_Service ", c.size, 2);
         ASSERT_TRUE(all.wait_for(c.count, 60s)) << sender->output();
-        EXPECT_EQ(sender->wait_exit(30s), 0) << sender->output();
+        EXPECT_EQ(leave(*sender), 0) << sender->output();
         const auto got = mine.got();
         ASSERT_EQ(got.size(), (c.count + 2) / 3);
         for (size_t i = 0; i < got.size(); ++i) {
@@ -93,7 +101,7 @@ TEST(CrossProcess, BurstOfTenThousandReachesASlowHandlerWholeAndInOrder) {
         },
         180s))
         << sender->output();
-    EXPECT_EQ(sender->wait_exit(30s), 0) << sender->output();
+    EXPECT_EQ(leave(*sender), 0) << sender->output();
     std::lock_guard<std::mutex> lock(m);
     ASSERT_EQ(seen.size(), 10000u);
     for (uint32_t i = 0; i < 10000; ++i) {
@@ -151,8 +159,8 @@ TEST(CrossProcess, AHandlerStalledPastTheLeaseHoldsUpNothingElseAndLosesNothing)
         },
         30s))
         << stalled_sender->output();
-    EXPECT_EQ(stalled_sender->wait_exit(30s), 0) << stalled_sender->output();
-    EXPECT_EQ(other_sender->wait_exit(30s), 0) << other_sender->output();
+    EXPECT_EQ(leave(*stalled_sender), 0) << stalled_sender->output();
+    EXPECT_EQ(leave(*other_sender), 0) << other_sender->output();
     std::lock_guard<std::mutex> lock(m);
     ASSERT_EQ(stalled_seen.size(), kStalled);
     for (uint32_t i = 0; i < kStalled; ++i) {
