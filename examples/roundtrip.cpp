@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    using namespace std::chrono_literals;
     const uint32_t domain = argc > 1 ? static_cast<uint32_t>(std::stoul(argv[1])) : 1;
     const std::string topic = "example_roundtrip_" + std::to_string(getpid());
     const std::string text = "hello from the example";
@@ -32,17 +33,16 @@ int main(int argc, char** argv) {
                        },
                        "", {});
         bus.create_pub(topic);
-
-        // The writer may not have matched the reader yet: send again until the message is back.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!got && std::chrono::steady_clock::now() < deadline) {
-            lock.unlock();
-            bus.publish(topic, "example", "example", "text", text.data(), text.size(), "", "");
-            lock.lock();
-            arrived.wait_for(lock, std::chrono::milliseconds(200), [&] { return got; });
+        // Sent before the writer has found the reader, the message would reach nobody.
+        if (!bus.wait_for_subscribers(topic, 1, 30s)) {
+            std::fprintf(stderr, "varnel-roundtrip: the writer on '%s' found no subscriber within 30 s\n",
+                         topic.c_str());
+            return 1;
         }
-        if (!got) {
+        bus.publish(topic, "example", "example", "text", text.data(), text.size(), "", "");
+
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!arrived.wait_for(lock, 30s, [&] { return got; })) {
             std::fprintf(stderr, "varnel-roundtrip: no message came back on '%s' within 30 s\n",
                          topic.c_str());
             return 1;
