@@ -8,6 +8,7 @@
                                           and a report follows (exit 1 on timeout)
   scale.py summarise --work DIR …         the run's figures: a table, and a JSON line
   scale.py plot PNG RUNS.jsonl            time to match and discovery traffic against N
+  scale.py table RUNS.jsonl               the runs as one Markdown table
 
 The node's reports and telemetry lines are its output; when it matched a service and lost or
 met a peer comes from the bus client's log lines, read by their fixed "Varnel: …" prefixes.
@@ -285,17 +286,20 @@ def print_table(f):
 
 def plot(png, runs_path):
     runs = [json.loads(l) for l in open(runs_path) if l.strip()]
-    runs = [r for r in runs if not r["delay_ms"] and not r["loss_pct"] and r.get("matched_all_s")]
+    runs = [r for r in runs if not r["delay_ms"] and not r["loss_pct"]]
     data = os.path.splitext(png)[0] + ".dat"
     with open(data, "w") as f:
         for mode in ("simple", "server"):
             f.write("# %s: hosts matched_all_s disc_pkt_s\n" % mode)
             for r in sorted((r for r in runs if r["discovery"] == mode), key=lambda r: r["hosts"]):
-                f.write("%d %s %s\n" % (r["hosts"], r["matched_all_s"], r.get("disc_pkt_s", 0)))
+                # "?": the node never matched all ten (gnuplot leaves the point out)
+                matched = r["matched_all_s"] if r.get("matched_all_s") is not None else "?"
+                f.write("%d %s %s\n" % (r["hosts"], matched, r.get("disc_pkt_s", 0)))
             f.write("\n\n")
     script = """
 set terminal png size 1000,450
 set output '%s'
+set datafile missing '?'
 set multiplot layout 1,2
 set grid
 set key top left
@@ -305,12 +309,39 @@ set title 'time until the node matched all ten services'
 plot '%s' index 0 using 1:2 with linespoints title 'simple', '' index 1 using 1:2 with linespoints title 'server'
 set ylabel 'packets/s'
 set title 'discovery traffic sent into the bridge (steady)'
+set logscale y
 plot '%s' index 0 using 1:3 with linespoints title 'simple', '' index 1 using 1:3 with linespoints title 'server'
 unset multiplot
 """ % (png, data, data)
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
     os.remove(data)
     print("scale: plot of %d runs in %s" % (len(runs), png))
+    return 0
+
+
+def markdown(runs_path):
+    cols = [("N", lambda r: r["hosts"]), ("discovery", lambda r: r["discovery"]),
+            ("links", lambda r: "%d±%d ms, %d %%" % (r["delay_ms"], r["jitter_ms"], r["loss_pct"])
+             if r["delay_ms"] or r["loss_pct"] else "-"),
+            ("matched all ten", lambda r: fmt(r["matched_all_s"], " s")),
+            ("first report", lambda r: fmt(r["first_report_s"], " s")),
+            ("reports/s (of %s)", lambda r: r["reports_per_s"]),
+            ("lost: commands, telemetry", lambda r: "%d, %d" % (r["commands_lost"], r["telemetry_lost_node"])),
+            ("node CPU", lambda r: fmt(r.get("node_cpu_pct"), " %")),
+            ("node RSS", lambda r: fmt(r.get("node_rss_mb"), " MB")),
+            ("discovery pkt/s (kB/s)", lambda r: "%s (%s)" % (r.get("disc_pkt_s"), r.get("disc_kB_s"))),
+            ("cut: lost after", lambda r: "%s–%s s" % (r.get("notice_first_s"), r.get("notice_last_s"))
+             if "cut_s" in r else "-"),
+            ("healed: all met, report", lambda r: "%s s, %s s" % (r.get("meet_last_s"), r.get("report_after_heal_s"))
+             if "cut_s" in r else "-"),
+            ("load", lambda r: r["load"].split()[0])]
+    runs = [json.loads(l) for l in open(runs_path) if l.strip()]
+    rate = runs[0]["rate"] if runs else 10
+    heads = [h % rate if "%s" in h else h for h, _ in cols]
+    print("| " + " | ".join(heads) + " |")
+    print("|" + "---|" * len(cols))
+    for r in runs:
+        print("| " + " | ".join(str(f(r)) for _, f in cols) + " |")
     return 0
 
 
@@ -323,6 +354,8 @@ def main():
         return wait_reports(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
     if cmd == "wait-rejoin":
         return wait_rejoin(sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[6]))
+    if cmd == "table":
+        return markdown(sys.argv[2])
     if cmd == "plot":
         return plot(sys.argv[2], sys.argv[3])
     if cmd == "summarise":
