@@ -50,10 +50,11 @@ varnel_quiet_step() {
   return "$status"
 }
 
-# Configures and builds into $1 with extra CMake arguments after it.
+# Configures and builds into $1 with extra CMake arguments after it; only the target
+# $VARNEL_BUILD_TARGET when that is set.
 varnel_build() {
   local build_dir=$1
   shift
   cmake -S "$VARNEL_ROOT" -B "$build_dir" "$@" >/dev/null
-  cmake --build "$build_dir" -j"$(nproc)"
+  cmake --build "$build_dir" -j"$(nproc)" ${VARNEL_BUILD_TARGET:+--target "$VARNEL_BUILD_TARGET"}
 }
