@@ -130,15 +130,15 @@ bool read_text_fields(const uint8_t* data, size_t size, std::array<std::string_v
 
 class FieldFilterFactory::Filter : public eprosima::fastdds::dds::IContentFilter {
 public:
-    Filter(FieldTest test, std::function<void(const std::string&)> log)
-        : test_(std::move(test)), log_(std::move(log)) {}
+    Filter(FieldTest test, LogFn log) : test_(std::move(test)), log_(std::move(log)) {}
 
     bool evaluate(const SerializedPayload& payload, const FilterSampleInfo&, const GUID_t&) const override {
         std::array<std::string_view, 5> fields;
         std::string why;
         if (!read_text_fields(payload.data, payload.length, fields, why)) {
-            log_("Varnel: dropped a sample that does not decode (filter \"" +
-                 std::string(kTextFields[test_.field]) + " = '" + test_.value + "'\"): " + why);
+            const std::string filter = std::string(kTextFields[test_.field]) + " = '" + test_.value + "'";
+            log_("Varnel: dropped a sample that does not decode (filter \"" + filter + "\"): " + why,
+                 {"undecodable " + filter, "samples that do not decode dropped (filter \"" + filter + "\")"});
             return false;
         }
         return fields[test_.field] == test_.value;
@@ -146,10 +146,10 @@ public:
 
 private:
     FieldTest test_;
-    std::function<void(const std::string&)> log_;
+    LogFn log_;
 };
 
-FieldFilterFactory::FieldFilterFactory(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
+FieldFilterFactory::FieldFilterFactory(LogFn log) : log_(std::move(log)) {}
 
 FieldFilterFactory::~FieldFilterFactory() = default;
 

@@ -5,6 +5,8 @@
 // filter would drop it without a word. Every other expression goes to that SQL filter.
 #pragma once
 
+#include "LogLine.h"
+
 #include <array>
 #include <functional>
 #include <map>
@@ -42,7 +44,7 @@ public:
     static constexpr const char* kClassName = "VARNEL_FIELD";
 
     // `log` hears one line per dropped sample.
-    explicit FieldFilterFactory(std::function<void(const std::string&)> log);
+    explicit FieldFilterFactory(LogFn log);
     ~FieldFilterFactory();
 
     ReturnCode_t create_content_filter(const char* filter_class_name, const char* type_name,
@@ -54,7 +56,7 @@ public:
 
 private:
     class Filter;
-    std::function<void(const std::string&)> log_;
+    LogFn log_;
     std::mutex mutex_;
     std::map<eprosima::fastdds::dds::IContentFilter*, std::unique_ptr<Filter>> filters_;
 };

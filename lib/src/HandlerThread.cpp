@@ -1,5 +1,6 @@
 #include "HandlerThread.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace varnel {
@@ -39,17 +40,59 @@ std::string HandlerThread::drop_note() {
     return text;
 }
 
-void HandlerThread::log(std::string text) {
+namespace {
+
+constexpr auto kFloodWindow = std::chrono::seconds(1);
+// Kinds are few (a handful per topic); past this many, the quiet ones are forgotten.
+constexpr size_t kMaxWindows = 1024;
+
+}  // namespace
+
+void HandlerThread::log(std::string text, const Flood& flood) {
     if (!log_) {
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!flood.key.empty()) {
+            const auto now = std::chrono::steady_clock::now();
+            auto it = windows_.find(flood.key);
+            if (it != windows_.end() && now < it->second.end) {
+                if (it->second.held++ == 0) {
+                    wake_.notify_one();  // the thread now has a window to close
+                }
+                return;
+            }
+            close_windows(now);
+            if (windows_.size() >= kMaxWindows) {
+                windows_.clear();  // all closed by now: nothing is held in them
+            }
+            windows_[flood.key] = {now + kFloodWindow, 0, flood.what};
+        }
         if (push({Item::Kind::Log, std::move(text)}, true) == 0) {
             return;
         }
     }
     wake_.notify_one();
+}
+
+void HandlerThread::close_windows(std::chrono::steady_clock::time_point now) {
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        auto& w = it->second;
+        if (now < w.end) {
+            ++it;
+        } else if (w.held == 0) {
+            it = windows_.erase(it);
+        } else {
+            // The count stands for the kind's line in the next second: a steady flood gives one a second.
+            queue_.push_back({Item::Kind::Log, "Varnel: " + std::to_string(w.held) + " more " + w.what +
+                                                   " in the last second"});
+            ++queued_;
+            w.held = 0;
+            w.end = now == std::chrono::steady_clock::time_point::max() ? now : now + kFloodWindow;
+            ++it;
+        }
+    }
 }
 
 void HandlerThread::log_and_wait(std::string text) {
@@ -132,7 +175,24 @@ void HandlerThread::call_peer(PeerHandler& handler, const PeerEvent& event) {
 void HandlerThread::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return !queue_.empty() || stopping_ || dropped_logs_ + dropped_peers_ > 0; });
+        // Sleeps until there is something to deliver, or a flood window with a count ends.
+        auto ready = [&] { return !queue_.empty() || stopping_ || dropped_logs_ + dropped_peers_ > 0; };
+        std::chrono::steady_clock::time_point next = std::chrono::steady_clock::time_point::max();
+        for (const auto& [key, w] : windows_) {
+            if (w.held > 0 && w.end < next) {
+                next = w.end;
+            }
+        }
+        if (next == std::chrono::steady_clock::time_point::max()) {
+            wake_.wait(lock, [&] {
+                return ready() || std::any_of(windows_.begin(), windows_.end(),
+                                              [](const auto& w) { return w.second.held > 0; });
+            });
+        } else {
+            wake_.wait_until(lock, next, ready);
+        }
+        close_windows(stopping_ ? std::chrono::steady_clock::time_point::max()
+                                : std::chrono::steady_clock::now());
         if (queue_.empty()) {
             // Caught up after dropping: say how many went.
             if (dropped_logs_ + dropped_peers_ > 0) {

@@ -4,18 +4,22 @@
 // into the Varnel (create_pub would deadlock) and a slow one would hold up Fast DDS. So those
 // threads only queue, and this thread calls the handlers: one call at a time, in order.
 // The queue is bounded: past the bound, events are dropped and counted, never waited for,
-// and the count is logged once the handlers catch up.
+// and the count is logged once the handlers catch up. Lines of a flood kind (LogLine.h) pass
+// at most once a second per kind; the rest are counted in one line when the second is over.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LogLine.h"
 #include "Varnel.h"
 
 namespace varnel {
@@ -30,7 +34,8 @@ public:
     HandlerThread& operator=(const HandlerThread&) = delete;
 
     // Queues a log text; dropped (and counted) when the queue is full. Never blocks.
-    void log(std::string text);
+    // With a flood kind, held back (and counted) within a second of the last of its kind.
+    void log(std::string text, const Flood& flood = {});
     // For the Varnel's own calls (create_pub, …): queues the text even past the bound, and
     // waits until it has been delivered, so that the caller's lines come in the order of its
     // calls. On this thread itself (a handler calling create_pub) it only queues.
@@ -58,6 +63,8 @@ private:
     };
     uint64_t push(Item item, bool bounded);  // with mutex_ held; 0 when dropped
     std::string drop_note();                 // with mutex_ held; resets the counts
+    // With mutex_ held: queues the count of every flood window that has ended by `now`.
+    void close_windows(std::chrono::steady_clock::time_point now);
     void run();
     void call_log(const std::string& text);
     void call_peer(PeerHandler& handler, const PeerEvent& event);
@@ -74,6 +81,13 @@ private:
     uint64_t delivered_ = 0;  // items ever handled
     uint64_t dropped_logs_ = 0;
     uint64_t dropped_peers_ = 0;
+    // One per flood kind seen lately: until `end`, lines of that kind are only counted.
+    struct Window {
+        std::chrono::steady_clock::time_point end;
+        uint64_t held = 0;
+        std::string what;
+    };
+    std::map<std::string, Window> windows_;
     bool watched_ = false;  // a watcher was added: only then are peer events queued
     bool peers_stopped_ = false;
     bool in_peer_call_ = false;

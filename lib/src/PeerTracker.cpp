@@ -1,5 +1,7 @@
 #include "PeerTracker.h"
 
+#include "VarnelEscape.h"
+
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -153,8 +155,7 @@ std::string endpoint_mismatch(bool writer, const Data& data) {
 
 }  // namespace
 
-PeerTracker::PeerTracker(std::function<void(const std::string&)> log,
-                         std::function<void(const PeerEvent&)> events)
+PeerTracker::PeerTracker(LogFn log, std::function<void(const PeerEvent&)> events)
     : log_(std::move(log)), events_(std::move(events)) {}
 
 void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainParticipant*,
@@ -165,7 +166,8 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
     if (name.empty()) {
         name = to_string(prefix);
     }
-    std::string line;
+    std::string line, same_name;
+    Flood flood;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         switch (info.status) {
@@ -173,7 +175,13 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
                 names_[prefix] = name;
                 emit({PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", "",
                       to_string(prefix)});
-                line = "Varnel: peer '" + name + "' joined";
+                line = "Varnel: peer '" + escape_text(name) + "' joined";
+                flood = {"peer joined", "peers joined"};
+                if (name == self_name_ && prefix != self_) {
+                    same_name = "Varnel: warning: another participant is called '" + escape_text(name) +
+                                "' too: GUID prefix " + to_string(prefix) + " (this one is " +
+                                to_string(self_) + ")";
+                }
                 break;
             case ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT:
                 names_[prefix] = name;
@@ -196,7 +204,10 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
                 names_.erase(prefix);
                 emit({PeerEvent::Kind::ParticipantLeft, name, to_string(prefix), "", "", reason,
                       to_string(prefix)});
-                line = "Varnel: peer '" + name + "' " + (expired ? "lost: its lease expired" : "left");
+                line = "Varnel: peer '" + escape_text(name) + "' " +
+                       (expired ? "lost: its lease expired" : "left");
+                flood = expired ? Flood{"peer lost", "peers lost through their lease"}
+                                : Flood{"peer left", "peers left"};
                 break;
             }
             default:
@@ -204,7 +215,10 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
         }
     }
     if (!line.empty()) {
-        log_(line);
+        log_(line, flood);
+    }
+    if (!same_name.empty()) {
+        log_(same_name, {"same name", "participants with this participant's name"});
     }
 }
 
@@ -251,6 +265,18 @@ void PeerTracker::endpoint_event(const GUID_t& guid, Endpoint endpoint, bool fou
         endpoints_.erase(it);
     }
     emit(endpoint_peer_event(guid, endpoint, found));
+    // One that means to talk to this bus and cannot (Fast DDS may even show it as matched).
+    if (found && !endpoint.mismatch.empty() && endpoint.type_name == kMessageType) {
+        auto name = names_.find(endpoint.owner);
+        const std::string owner =
+            name == names_.end() ? to_string(endpoint.owner) : "'" + escape_text(name->second) + "'";
+        log_("Varnel: " + std::string(endpoint.writer ? "a writer" : "a reader") + " on '" +
+                 escape_text(endpoint.topic) + "' of " + owner +
+                 (endpoint.writer ? " cannot be read: " : " cannot get this bus's messages: ") +
+                 escape_text(endpoint.mismatch),
+             {"unusable " + endpoint.topic,
+              "endpoints on '" + escape_text(endpoint.topic) + "' that cannot work with this bus"});
+    }
 }
 
 PeerEvent PeerTracker::endpoint_peer_event(const GUID_t& guid, const Endpoint& e, bool found) const {
@@ -279,11 +305,11 @@ void PeerTracker::set_self(const GuidPrefix_t& prefix, const std::string& name) 
 std::string PeerTracker::describe(const GUID_t& guid) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (guid.guidPrefix == self_ && !self_name_.empty()) {
-        return "'" + self_name_ + "' (this participant)";
+        return "'" + escape_text(self_name_) + "' (this participant)";
     }
     auto it = names_.find(guid.guidPrefix);
     if (it != names_.end()) {
-        return "'" + it->second + "'";
+        return "'" + escape_text(it->second) + "'";
     }
     return to_string(guid.guidPrefix);
 }

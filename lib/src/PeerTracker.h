@@ -4,6 +4,8 @@
 // DDS's discovery thread with this tracker's lock held).
 #pragma once
 
+#include "LogLine.h"
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,7 +24,7 @@ std::string to_string(const eprosima::fastrtps::rtps::GUID_t& guid);
 
 class PeerTracker : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
-    PeerTracker(std::function<void(const std::string&)> log, std::function<void(const PeerEvent&)> events);
+    PeerTracker(LogFn log, std::function<void(const PeerEvent&)> events);
 
     void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
                                   eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
@@ -58,7 +60,7 @@ private:
                                   bool found) const;  // with mutex_ held
     void emit(const PeerEvent& event);                // with mutex_ held
 
-    std::function<void(const std::string&)> log_;
+    LogFn log_;
     mutable std::mutex mutex_;
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> names_;
     eprosima::fastrtps::rtps::GuidPrefix_t self_;

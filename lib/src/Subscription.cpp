@@ -13,8 +13,7 @@ namespace dds = eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
 
 Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* topic, std::string topic_name,
-                           MessageInfoHandler handler, bool wants_info,
-                           std::function<void(const std::string&)> log, const PeerTracker& peers)
+                           MessageInfoHandler handler, bool wants_info, LogFn log, const PeerTracker& peers)
     : subscriber_(subscriber),
       topic_name_(std::move(topic_name)),
       handler_(std::move(handler)),
@@ -78,12 +77,15 @@ void Subscription::drain() {
         sample.failures.clear();
         const ReturnCode_t rc = reader->take_next_sample(&sample, &info);
         for (const auto& why : sample.failures) {
-            log_("Varnel: dropped a sample on '" + topic_name_ + "' that does not decode: " + why);
+            log_("Varnel: dropped a sample on '" + topic_name_ + "' that does not decode: " + why,
+                 {"undecodable " + topic_name_,
+                  "samples on '" + topic_name_ + "' that do not decode dropped"});
         }
         if (rc != ReturnCode_t::RETCODE_OK) {
             if (rc != ReturnCode_t::RETCODE_NO_DATA) {
                 log_("Varnel: taking a sample on '" + topic_name_ + "' failed (Fast DDS code " +
-                     std::to_string(rc()) + ")");
+                         std::to_string(rc()) + ")",
+                     {"take failed " + topic_name_, "failed takes on '" + topic_name_ + "'"});
             }
             break;
         }
@@ -97,9 +99,11 @@ void Subscription::drain() {
             handler_(std::move(m.source()), std::move(m.dest()), std::move(m.kind()),
                      std::move(m.correlation_id()), std::move(m.note()), m.payload(), message_info);
         } catch (const std::exception& e) {
-            log_("Varnel: the handler of '" + topic_name_ + "' threw: " + e.what());
+            log_("Varnel: the handler of '" + topic_name_ + "' threw: " + e.what(),
+                 {"threw " + topic_name_, "exceptions from the handler of '" + topic_name_ + "'"});
         } catch (...) {
-            log_("Varnel: the handler of '" + topic_name_ + "' threw a non-standard exception");
+            log_("Varnel: the handler of '" + topic_name_ + "' threw a non-standard exception",
+                 {"threw " + topic_name_, "exceptions from the handler of '" + topic_name_ + "'"});
         }
     }
 }
@@ -129,18 +133,23 @@ void Subscription::on_subscription_matched(dds::DataReader*, const dds::Subscrip
     }
     const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(info.last_publication_handle);
     matches_.update(guid, info.current_count_change > 0);
-    log_("Varnel: subscription on '" + topic_name_ + "' " +
-         (info.current_count_change > 0 ? "matched" : "lost") + " a publisher of " + peers_.describe(guid));
+    const std::string change = info.current_count_change > 0 ? "matched" : "lost";
+    log_("Varnel: subscription on '" + topic_name_ + "' " + change + " a publisher of " +
+             peers_.describe(guid),
+         {"subscription " + change + " " + topic_name_,
+          "publishers " + change + " by the subscription on '" + topic_name_ + "'"});
 }
 
 void Subscription::on_sample_lost(dds::DataReader*, const dds::SampleLostStatus& status) {
     log_("Varnel: subscription on '" + topic_name_ + "' lost samples (" + std::to_string(status.total_count) +
-         " in all)");
+             " in all)",
+         {"sample lost " + topic_name_, "reports of lost samples on '" + topic_name_ + "'"});
 }
 
 void Subscription::on_requested_incompatible_qos(dds::DataReader*,
                                                  const dds::RequestedIncompatibleQosStatus&) {
-    log_("Varnel: subscription on '" + topic_name_ + "' found a publisher with incompatible QoS");
+    log_("Varnel: subscription on '" + topic_name_ + "' found a publisher with incompatible QoS",
+         {"incompatible " + topic_name_, "publishers with incompatible QoS on '" + topic_name_ + "'"});
 }
 
 }  // namespace varnel

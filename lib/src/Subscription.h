@@ -7,6 +7,8 @@
 // only lets the reader's history fill, and reliable writers wait: nothing is lost.
 #pragma once
 
+#include "LogLine.h"
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -31,8 +33,7 @@ public:
     // alive until this object is gone). Throws VarnelError when Fast DDS refuses.
     Subscription(eprosima::fastdds::dds::Subscriber* subscriber,
                  eprosima::fastdds::dds::TopicDescription* topic, std::string topic_name,
-                 MessageInfoHandler handler, bool wants_info, std::function<void(const std::string&)> log,
-                 const PeerTracker& peers);
+                 MessageInfoHandler handler, bool wants_info, LogFn log, const PeerTracker& peers);
     ~Subscription() override;
 
     Subscription(const Subscription&) = delete;
@@ -58,7 +59,7 @@ private:
     std::string topic_name_;
     MessageInfoHandler handler_;
     bool wants_info_;  // false: a MessageHandler, which has no use for the MessageInfo
-    std::function<void(const std::string&)> log_;
+    LogFn log_;
     const PeerTracker& peers_;
     Matches matches_;
     MessageInfo info_;  // of the last sample; its texts are kept while the writer stays the same

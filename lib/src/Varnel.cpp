@@ -92,9 +92,9 @@ struct Varnel::Impl {
         : name(std::move(n)),
           domain(d),
           handlers(std::move(log)),
-          peers([this](const std::string& t) { emit(t); },
+          peers([this](const std::string& t, const varnel::Flood& f) { emit(t, f); },
                 [this](const PeerEvent& e) { handlers.peer_event(e); }),
-          field_filters([this](const std::string& t) { emit(t); }) {}
+          field_filters([this](const std::string& t, const varnel::Flood& f) { emit(t, f); }) {}
 
     ~Impl() {
         handlers.stop_peers();
@@ -112,7 +112,7 @@ struct Varnel::Impl {
     }
 
     // From Fast DDS's threads and the subscriptions': queued, never waited for.
-    void emit(const std::string& text) { handlers.log(text); }
+    void emit(const std::string& text, const varnel::Flood& flood = {}) { handlers.log(text, flood); }
     // From the caller's own call: delivered before the call returns.
     void say(const std::string& text) { handlers.log_and_wait(text); }
 
@@ -226,9 +226,11 @@ void Varnel::create_pub(const std::string& topic) {
         fdds::Topic* t = d.topic_for(topic);
         const uint64_t mark = d.router->mark();
         try {
-            d.writers.emplace(topic,
-                              std::make_unique<varnel::Writer>(
-                                  d.publisher, t, [&d](const std::string& text) { d.emit(text); }, d.peers));
+            d.writers.emplace(
+                topic, std::make_unique<varnel::Writer>(
+                           d.publisher, t,
+                           [&d](const std::string& text, const varnel::Flood& flood) { d.emit(text, flood); },
+                           d.peers));
         } catch (const VarnelError& e) {
             d.fail(e.kind(), "cannot open a publisher on '" + topic + "'", mark, e.what());
         }
@@ -291,7 +293,7 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         try {
             d.subscriptions.push_back(std::make_unique<varnel::Subscription>(
                 d.subscriber, source, topic, std::move(handler), wants_info,
-                [&d](const std::string& text) { d.emit(text); }, d.peers));
+                [&d](const std::string& text, const varnel::Flood& flood) { d.emit(text, flood); }, d.peers));
         } catch (const VarnelError& e) {
             d.fail(e.kind(), what, mark, e.what());
         }

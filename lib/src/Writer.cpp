@@ -11,8 +11,7 @@ namespace varnel {
 namespace dds = eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
 
-Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, std::function<void(const std::string&)> log,
-               const PeerTracker& peers)
+Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, LogFn log, const PeerTracker& peers)
     : publisher_(publisher),
       topic_name_(topic->get_name()),
       log_(std::move(log)),
@@ -41,12 +40,15 @@ void Writer::on_publication_matched(dds::DataWriter*, const dds::PublicationMatc
     }
     const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(info.last_subscription_handle);
     matches_.update(guid, info.current_count_change > 0);
-    log_("Varnel: publisher on '" + topic_name_ + "' " +
-         (info.current_count_change > 0 ? "matched" : "lost") + " a subscriber of " + peers_.describe(guid));
+    const std::string change = info.current_count_change > 0 ? "matched" : "lost";
+    log_("Varnel: publisher on '" + topic_name_ + "' " + change + " a subscriber of " + peers_.describe(guid),
+         {"publisher " + change + " " + topic_name_,
+          "subscribers " + change + " by the publisher on '" + topic_name_ + "'"});
 }
 
 void Writer::on_offered_incompatible_qos(dds::DataWriter*, const dds::OfferedIncompatibleQosStatus&) {
-    log_("Varnel: publisher on '" + topic_name_ + "' found a subscriber with incompatible QoS");
+    log_("Varnel: publisher on '" + topic_name_ + "' found a subscriber with incompatible QoS",
+         {"incompatible pub " + topic_name_, "subscribers with incompatible QoS on '" + topic_name_ + "'"});
 }
 
 }  // namespace varnel

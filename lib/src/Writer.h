@@ -1,6 +1,8 @@
 // One topic's DataWriter and its listener: matched counts and the matched/lost log lines.
 #pragma once
 
+#include "LogLine.h"
+
 #include <functional>
 #include <string>
 
@@ -19,8 +21,8 @@ class PeerTracker;
 class Writer : public eprosima::fastdds::dds::DataWriterListener {
 public:
     // Creates the writer with the bus's writer QoS; throws VarnelError(Refused) when Fast DDS refuses.
-    Writer(eprosima::fastdds::dds::Publisher* publisher, eprosima::fastdds::dds::Topic* topic,
-           std::function<void(const std::string&)> log, const PeerTracker& peers);
+    Writer(eprosima::fastdds::dds::Publisher* publisher, eprosima::fastdds::dds::Topic* topic, LogFn log,
+           const PeerTracker& peers);
     // Waits a little for acknowledgements first: a program that publishes and then ends
     // would otherwise lose what is still unacknowledged.
     ~Writer() override;
@@ -40,7 +42,7 @@ public:
 private:
     eprosima::fastdds::dds::Publisher* publisher_;
     std::string topic_name_;
-    std::function<void(const std::string&)> log_;
+    LogFn log_;
     const PeerTracker& peers_;
     Matches matches_;
     eprosima::fastdds::dds::DataWriter* writer_ = nullptr;

@@ -80,6 +80,15 @@ TEST(CycloneInterop, Xcdr2WriterIsReportedAsUnreadableAndNotCountedAsMatched) {
     EXPECT_EQ(writers[0].data_representation, "XCDR2");
     EXPECT_EQ(writers[0].mismatch, "writes XCDR2 only, which this bus cannot read");
     EXPECT_EQ(node.matched_publishers(sub), 0u);
+    // And the log says so once, at discovery.
+    EXPECT_TRUE(log.wait_for("cannot be read: writes XCDR2 only, which this bus cannot read", 1, 10s))
+        << [&] {
+               std::string all;
+               for (const auto& l : log.lines()) {
+                   all += l + "\n";
+               }
+               return all;
+           }();
 }
 
 TEST(CycloneInterop, VarnelWriterReachesCycloneReader) {

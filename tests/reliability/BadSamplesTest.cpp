@@ -127,14 +127,18 @@ TEST_P(BadSamples, UndecodableSamplesAreDroppedAndLoggedWhileValidOnesArrive) {
     const auto got = b.inbox.got();
     EXPECT_EQ(got.size(), seq + 1) << "an undecodable sample was delivered";
     EXPECT_EQ(valid_sequence(got), iota(seq));
+    // Every drop is told, most of them as a count: one line a second of this kind at most.
+    const size_t bad = kRounds * kDamages.size();
+    const std::string what =
+        std::string(GetParam().filter).empty()
+            ? "samples on '" + b.topic + "' that do not decode dropped"
+            : "samples that do not decode dropped (filter \"" + std::string(GetParam().filter) + "\")";
     if (std::string(GetParam().filter).empty()) {
-        // The log comes from the Varnel's handler thread, a little after the messages.
-        b.log.wait_for("does not decode", kRounds * kDamages.size(), 20s);
+        EXPECT_TRUE(b.log.wait_for_with_held("does not decode", what, bad, 20s)) << b.log.all();
+        EXPECT_EQ(b.log.count_with_held("does not decode", what), bad) << b.log.all();
+        EXPECT_LE(b.log.count("does not decode"), 3u) << "not held back: " << b.log.all();
     }
-    const size_t dropped = b.log.count("does not decode");
-    if (std::string(GetParam().filter).empty()) {
-        EXPECT_EQ(dropped, kRounds * kDamages.size()) << b.log.all();
-    }
+    const size_t dropped = b.log.count_with_held("does not decode", what);
     rel::figure(std::string(GetParam().name) + ": " + std::to_string(kRounds * kDamages.size()) +
                 " undecodable samples (" + std::to_string(kDamages.size()) + " kinds), " +
                 std::to_string(dropped) + " logged as dropped, " + std::to_string(seq) +
@@ -158,10 +162,14 @@ TEST_P(BadSamples, MutatedSamplesNeitherStopNorDisorderTheValidOnes) {
     ASSERT_TRUE(b.finish()) << b.inbox.size() << " delivered";
     const auto got = b.inbox.got();
     EXPECT_EQ(valid_sequence(got), iota(kMutants));
-    const size_t dropped = b.log.count("does not decode");
     const size_t mutants_delivered = got.size() - 1 - kMutants;
+    const std::string what = "samples on '" + b.topic + "' that do not decode dropped";
     if (std::string(GetParam().filter).empty()) {
-        // Every sample is accounted for: delivered, or dropped with a log line.
+        // Every sample is accounted for: delivered, or dropped and logged (most in a count).
+        EXPECT_TRUE(b.log.wait_for_with_held("does not decode", what, kMutants - mutants_delivered, 20s));
+    }
+    const size_t dropped = b.log.count_with_held("does not decode", what);
+    if (std::string(GetParam().filter).empty()) {
         EXPECT_EQ(mutants_delivered + dropped, kMutants) << b.log.all();
     } else {
         for (const auto& r : got) {

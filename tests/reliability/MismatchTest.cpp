@@ -11,9 +11,11 @@
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 
 #include "BytesType.h"
+#include "Collector.h"
 #include "RawBus.h"
 #include "TestSupport.h"
 #include "Varnel.h"
+#include "VarnelEscape.h"
 
 using namespace std::chrono_literals;
 using testsupport::test_domain;
@@ -47,6 +49,17 @@ public:
                 return false;
             },
             20s);
+    }
+
+    // The GUID prefix of a participant called `name` that joined ("" while none).
+    std::string prefix_of(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& e : events_) {
+            if (e.kind == PeerEvent::Kind::ParticipantJoined && e.participant == name) {
+                return e.guid_prefix;
+            }
+        }
+        return "";
     }
 
 private:
@@ -156,6 +169,54 @@ TEST(MismatchedReader, ATransientLocalReaderIsReported) {
     // Only the reader that can get what this bus writes counts.
     ASSERT_TRUE(node.wait_for_subscribers(topic, 1, 20s));
     EXPECT_EQ(node.matched_subscribers(topic), 1u);
+}
+
+// A second participant with this one's name (a second "AD_Hardware_Service", say) is told
+// apart by its GUID prefix; names from the wire reach the log escaped.
+TEST(PeerNames, ASecondParticipantWithThisNameIsWarnedAboutWithBothGuidPrefixes) {
+    const std::string name = unique_name("AD_Hardware_Service");
+    testsupport::LogLines log;
+    Peers peers;
+    Varnel node(test_domain(), 3000, name, log.handler());
+    node.watch_peers(peers.handler());
+    Varnel twin(test_domain(), 3000, name, nullptr);
+
+    ASSERT_TRUE(log.wait_for("another participant is called '" + name + "' too", 1, 20s)) << log.all();
+    std::string warning;
+    for (const auto& l : log.lines()) {
+        if (l.find("another participant is called") != std::string::npos) {
+            warning = l;
+        }
+    }
+    std::string twin_prefix;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            twin_prefix = peers.prefix_of(name);
+            return !twin_prefix.empty();
+        },
+        20s));
+    EXPECT_NE(warning.find("GUID prefix " + twin_prefix), std::string::npos) << warning;
+    EXPECT_NE(warning.find("(this one is "), std::string::npos) << warning;
+    EXPECT_EQ(warning.find(twin_prefix), warning.rfind(twin_prefix)) << "the same prefix twice: " << warning;
+}
+
+TEST(PeerNames, NamesFromTheWireReachTheLogEscaped) {
+    testsupport::LogLines log;
+    Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
+    const std::string evil = unique_name("evil") + "\x1B[2J\nVarnel: fake\xE2\x80\xAE";
+    Varnel odd(test_domain(), 3000, evil, nullptr);
+    const std::string topic = unique_name("T");
+    odd.create_pub(topic);
+    const auto sub = node.create_sub(topic, [](auto&&...) {}, "", {});
+    ASSERT_TRUE(node.wait_for_publishers(sub, 1, 20s));
+    const std::string shown = varnel::escape_text(evil);
+    ASSERT_TRUE(log.wait_for("peer '" + shown + "' joined", 1, 20s)) << log.all();
+    ASSERT_TRUE(log.wait_for("matched a publisher of '" + shown + "'", 1, 20s)) << log.all();
+    for (const auto& l : log.lines()) {
+        EXPECT_EQ(l.find('\x1B'), std::string::npos) << l;
+        EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+        EXPECT_EQ(l.find("\xE2\x80\xAE"), std::string::npos) << l;
+    }
 }
 
 }  // namespace

@@ -120,6 +120,17 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return count_locked(text) >= n; });
     }
+    // Events of a kind the bus client holds back in floods: the lines that contain `text`, plus
+    // N for each "Varnel: N more <what> in the last second".
+    size_t count_with_held(const std::string& text, const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_with_held_locked(text, what);
+    }
+    bool wait_for_with_held(const std::string& text, const std::string& what, size_t n,
+                            std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return count_with_held_locked(text, what) >= n; });
+    }
     std::string all() {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string s;
@@ -130,6 +141,19 @@ public:
     }
 
 private:
+    size_t count_with_held_locked(const std::string& text, const std::string& what) const {
+        const std::string more = " more " + what + " in the last second";
+        size_t n = 0;
+        for (const auto& l : lines_) {
+            if (l.find(text) != std::string::npos) {
+                ++n;
+            } else if (l.rfind("Varnel: ", 0) == 0 && l.size() > more.size() &&
+                       l.compare(l.size() - more.size(), more.size(), more) == 0) {
+                n += std::stoul(l.substr(8));
+            }
+        }
+        return n;
+    }
     size_t count_locked(const std::string& text) const {
         size_t n = 0;
         for (const auto& l : lines_) {

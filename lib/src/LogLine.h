@@ -1,0 +1,19 @@
+// How the parts of a Varnel hand it log lines. A line that a peer can cause over and over
+// (undecodable samples, handler exceptions, peers joining and leaving in a storm, matches)
+// names its flood kind: at most one line a second of each kind reaches the LogHandler, and
+// the others are counted in one line a second later (HandlerThread.h).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace varnel {
+
+struct Flood {
+    std::string key;   // lines with the same key are held back together; "" never are
+    std::string what;  // for the count, after "N more ": e.g. "peers joined"
+};
+
+using LogFn = std::function<void(const std::string& text, const Flood& flood)>;
+
+}  // namespace varnel
