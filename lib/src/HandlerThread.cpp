@@ -58,16 +58,20 @@ void HandlerThread::log(std::string text, const Flood& flood) {
             const auto now = std::chrono::steady_clock::now();
             auto it = windows_.find(flood.key);
             if (it != windows_.end() && now < it->second.end) {
-                if (it->second.held++ == 0) {
-                    wake_.notify_one();  // the thread now has a window to close
+                if (it->second.used >= std::max(1u, flood.burst)) {
+                    if (it->second.held++ == 0) {
+                        wake_.notify_one();  // the thread now has a window to close
+                    }
+                    return;
                 }
-                return;
+                ++it->second.used;
+            } else {
+                close_windows(now);
+                if (windows_.size() >= kMaxWindows) {
+                    windows_.clear();  // all closed by now: nothing is held in them
+                }
+                windows_[flood.key] = {now + kFloodWindow, 0, 1, flood.what};
             }
-            close_windows(now);
-            if (windows_.size() >= kMaxWindows) {
-                windows_.clear();  // all closed by now: nothing is held in them
-            }
-            windows_[flood.key] = {now + kFloodWindow, 0, flood.what};
         }
         if (push({Item::Kind::Log, std::move(text)}, true) == 0) {
             return;
@@ -89,6 +93,7 @@ void HandlerThread::close_windows(std::chrono::steady_clock::time_point now) {
                                                    " in the last second"});
             ++queued_;
             w.held = 0;
+            w.used = 1;
             w.end = now == std::chrono::steady_clock::time_point::max() ? now : now + kFloodWindow;
             ++it;
         }

@@ -85,6 +85,7 @@ private:
     struct Window {
         std::chrono::steady_clock::time_point end;
         uint64_t held = 0;
+        unsigned used = 0;  // lines let through in this window
         std::string what;
     };
     std::map<std::string, Window> windows_;
@@ -93,6 +94,13 @@ private:
     bool in_peer_call_ = false;
     bool stopping_ = false;
     std::thread thread_;
+};
+
+// A LogFn into a HandlerThread. (A named type, not a lambda in Varnel's members: those would
+// be exported with the library's interface.)
+struct LogTo {
+    HandlerThread* thread;
+    void operator()(const std::string& text, const Flood& flood) const { thread->log(text, flood); }
 };
 
 }  // namespace varnel

@@ -176,7 +176,7 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
                 emit({PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", "",
                       to_string(prefix)});
                 line = "Varnel: peer '" + escape_text(name) + "' joined";
-                flood = {"peer joined", "peers joined"};
+                flood = {"peer joined", "peers joined", kDiscoveryBurst};
                 if (name == self_name_ && prefix != self_) {
                     same_name = "Varnel: warning: another participant is called '" + escape_text(name) +
                                 "' too: GUID prefix " + to_string(prefix) + " (this one is " +
@@ -206,8 +206,8 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
                       to_string(prefix)});
                 line = "Varnel: peer '" + escape_text(name) + "' " +
                        (expired ? "lost: its lease expired" : "left");
-                flood = expired ? Flood{"peer lost", "peers lost through their lease"}
-                                : Flood{"peer left", "peers left"};
+                flood = expired ? Flood{"peer lost", "peers lost through their lease", kDiscoveryBurst}
+                                : Flood{"peer left", "peers left", kDiscoveryBurst};
                 break;
             }
             default:
@@ -218,7 +218,7 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
         log_(line, flood);
     }
     if (!same_name.empty()) {
-        log_(same_name, {"same name", "participants with this participant's name"});
+        log_(same_name, {"same name", "participants with this participant's name", kDiscoveryBurst});
     }
 }
 
@@ -275,7 +275,8 @@ void PeerTracker::endpoint_event(const GUID_t& guid, Endpoint endpoint, bool fou
                  (endpoint.writer ? " cannot be read: " : " cannot get this bus's messages: ") +
                  escape_text(endpoint.mismatch),
              {"unusable " + endpoint.topic,
-              "endpoints on '" + escape_text(endpoint.topic) + "' that cannot work with this bus"});
+              "endpoints on '" + escape_text(endpoint.topic) + "' that cannot work with this bus",
+              kDiscoveryBurst});
     }
 }
 

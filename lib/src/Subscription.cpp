@@ -137,7 +137,7 @@ void Subscription::on_subscription_matched(dds::DataReader*, const dds::Subscrip
     log_("Varnel: subscription on '" + topic_name_ + "' " + change + " a publisher of " +
              peers_.describe(guid),
          {"subscription " + change + " " + topic_name_,
-          "publishers " + change + " by the subscription on '" + topic_name_ + "'"});
+          "publishers " + change + " by the subscription on '" + topic_name_ + "'", kDiscoveryBurst});
 }
 
 void Subscription::on_sample_lost(dds::DataReader*, const dds::SampleLostStatus& status) {

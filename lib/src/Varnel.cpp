@@ -92,9 +92,8 @@ struct Varnel::Impl {
         : name(std::move(n)),
           domain(d),
           handlers(std::move(log)),
-          peers([this](const std::string& t, const varnel::Flood& f) { emit(t, f); },
-                [this](const PeerEvent& e) { handlers.peer_event(e); }),
-          field_filters([this](const std::string& t, const varnel::Flood& f) { emit(t, f); }) {}
+          peers(varnel::LogTo{&handlers}, [this](const PeerEvent& e) { handlers.peer_event(e); }),
+          field_filters(varnel::LogTo{&handlers}) {}
 
     ~Impl() {
         handlers.stop_peers();
@@ -227,10 +226,7 @@ void Varnel::create_pub(const std::string& topic) {
         const uint64_t mark = d.router->mark();
         try {
             d.writers.emplace(
-                topic, std::make_unique<varnel::Writer>(
-                           d.publisher, t,
-                           [&d](const std::string& text, const varnel::Flood& flood) { d.emit(text, flood); },
-                           d.peers));
+                topic, std::make_unique<varnel::Writer>(d.publisher, t, varnel::LogTo{&d.handlers}, d.peers));
         } catch (const VarnelError& e) {
             d.fail(e.kind(), "cannot open a publisher on '" + topic + "'", mark, e.what());
         }
@@ -291,9 +287,9 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         }
         mark = d.router->mark();
         try {
-            d.subscriptions.push_back(std::make_unique<varnel::Subscription>(
-                d.subscriber, source, topic, std::move(handler), wants_info,
-                [&d](const std::string& text, const varnel::Flood& flood) { d.emit(text, flood); }, d.peers));
+            d.subscriptions.push_back(
+                std::make_unique<varnel::Subscription>(d.subscriber, source, topic, std::move(handler),
+                                                       wants_info, varnel::LogTo{&d.handlers}, d.peers));
         } catch (const VarnelError& e) {
             d.fail(e.kind(), what, mark, e.what());
         }

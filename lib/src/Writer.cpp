@@ -43,7 +43,7 @@ void Writer::on_publication_matched(dds::DataWriter*, const dds::PublicationMatc
     const std::string change = info.current_count_change > 0 ? "matched" : "lost";
     log_("Varnel: publisher on '" + topic_name_ + "' " + change + " a subscriber of " + peers_.describe(guid),
          {"publisher " + change + " " + topic_name_,
-          "subscribers " + change + " by the publisher on '" + topic_name_ + "'"});
+          "subscribers " + change + " by the publisher on '" + topic_name_ + "'", kDiscoveryBurst});
 }
 
 void Writer::on_offered_incompatible_qos(dds::DataWriter*, const dds::OfferedIncompatibleQosStatus&) {

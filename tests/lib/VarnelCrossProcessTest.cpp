@@ -190,12 +190,17 @@ TEST(CrossProcess, UndecodableSamplesAreDroppedAndLoggedAndDeliveryGoesOn) {
             EXPECT_EQ(got[i].payload, (std::vector<uint8_t>{static_cast<uint8_t>(i + 1), 0xAB}));
         }
     }
-    // Every bad sample is logged on both paths (Fast DDS may hand one to the decoder twice).
+    // Every bad sample is logged on both paths (Fast DDS may hand one to the decoder twice),
+    // most of them in a count: such lines come at most once a second.
     // The log may come on a thread of its own, after the deliveries.
-    EXPECT_TRUE(log.wait_for("(filter \"dest = 'test_Service'\")", 6, 20s)) << log.all();
-    const size_t filtered_drops = log.count("(filter \"dest = 'test_Service'\")");
-    EXPECT_EQ(filtered_drops, 6u);
-    EXPECT_GE(log.count("does not decode") - filtered_drops, 6u);
+    const std::string in_filter = "(filter \"dest = 'test_Service'\")";
+    const std::string filter_what = "samples that do not decode dropped " + in_filter;
+    const std::string plain_line = "dropped a sample on '" + topic + "' that does not decode";
+    const std::string plain_what = "samples on '" + topic + "' that do not decode dropped";
+    EXPECT_TRUE(log.wait_for_with_held(in_filter, filter_what, 6, 20s)) << log.all();
+    EXPECT_TRUE(log.wait_for_with_held(plain_line, plain_what, 6, 20s)) << log.all();
+    EXPECT_EQ(log.count_with_held(in_filter, filter_what), 6u) << log.all();
+    EXPECT_GE(log.count_with_held(plain_line, plain_what), 6u) << log.all();
 }
 
 TEST(CrossProcess, AClientLeftToTheProcessExitEndsCleanly) {

@@ -145,11 +145,11 @@ private:
         const std::string more = " more " + what + " in the last second";
         size_t n = 0;
         for (const auto& l : lines_) {
-            if (l.find(text) != std::string::npos) {
-                ++n;
-            } else if (l.rfind("Varnel: ", 0) == 0 && l.size() > more.size() &&
-                       l.compare(l.size() - more.size(), more.size(), more) == 0) {
+            if (l.rfind("Varnel: ", 0) == 0 && l.size() > more.size() &&
+                l.compare(l.size() - more.size(), more.size(), more) == 0) {
                 n += std::stoul(l.substr(8));
+            } else if (l.find(text) != std::string::npos) {
+                ++n;
             }
         }
         return n;
