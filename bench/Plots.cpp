@@ -167,7 +167,7 @@ void throughput(const Results& r, const Files& files, std::ostream& gp, std::vec
         pngs.push_back(png);
         gp << kTerminal << "set output " << quoted(png) << "\nset title " << quoted(title)
            << "\nset logscale xy\nset xlabel 'message size, bytes'\nset ylabel " << quoted(ylabel)
-           << "\nset key outside right top\nset grid\nplot ";
+           << "\nset key right top font ',9'\nset grid\nplot ";
         for (size_t i = 0; i < plots.size(); ++i) {
             std::string p = plots[i];
             p.replace(p.find("%COLUMN%"), 8, column);
