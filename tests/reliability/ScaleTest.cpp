@@ -3,6 +3,7 @@
 // Every command and telemetry message the ten services sent reaches the node's host and
 // every telemetry message the node itself; half the hosts are then cut off for longer
 // than the lease, and each cut peer is lost and found again, with reports after the heal.
+// Skipped where the machine cannot host twenty hosts (no namespaces, no bridge, kernel limits).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,7 +34,8 @@ TEST(ManyHosts, TwentyHostsWithAServerDelayAndLossLoseNothingAndFindACutHostAgai
     const int status = ::pclose(p);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     if (WEXITSTATUS(status) == kSkipped) {
-        GTEST_SKIP() << "no namespaces or bridge here: " << output;
+        GTEST_SKIP() << "this machine cannot host the run (namespaces, a bridge or kernel limits): "
+                     << output;
     }
     ASSERT_EQ(WEXITSTATUS(status), 0) << output;
 
