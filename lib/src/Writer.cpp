@@ -1,5 +1,7 @@
 #include "Writer.h"
 
+#include <thread>
+
 #include <fastdds/rtps/common/InstanceHandle.h>
 
 #include "PeerTracker.h"
@@ -17,7 +19,10 @@ Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, LogFn log, const Pe
       log_(std::move(log)),
       peers_(peers),
       matches_(peers) {
-    writer_ = publisher_->create_datawriter(topic, writer_qos(), this, dds::StatusMask::all());
+    const dds::DataWriterQos qos = writer_qos();
+    blocking_ = std::chrono::seconds(qos.reliability().max_blocking_time.seconds) +
+                std::chrono::nanoseconds(qos.reliability().max_blocking_time.nanosec);
+    writer_ = publisher_->create_datawriter(topic, qos, this, dds::StatusMask::all());
     if (writer_ == nullptr) {
         throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataWriter");
     }
@@ -30,8 +35,22 @@ Writer::~Writer() {
 }
 
 // The handle overload: in 2.9 the plain one returns bool and hides why it failed.
+// With a full KEEP_ALL history, Fast DDS 2.9.1 sometimes gives up long before the blocking
+// time (after 7.5 ms of 30 s, seen); retrying then loses nothing, so only a timeout that
+// comes after the whole blocking time is one.
 ReturnCode_t Writer::write(OutgoingMessage& m) {
-    return writer_->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + blocking_;
+    for (;;) {
+        const auto start = Clock::now();
+        const ReturnCode_t rc = writer_->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+        if (rc != ReturnCode_t::RETCODE_TIMEOUT || Clock::now() >= deadline) {
+            return rc;
+        }
+        if (Clock::now() - start < std::chrono::milliseconds(1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no busy loop if it fails at once
+        }
+    }
 }
 
 void Writer::on_publication_matched(dds::DataWriter*, const dds::PublicationMatchedStatus& info) {

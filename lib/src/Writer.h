@@ -3,6 +3,7 @@
 
 #include "LogLine.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,7 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
+    // RETCODE_TIMEOUT only once the writer's whole blocking time has passed.
     eprosima::fastrtps::types::ReturnCode_t write(OutgoingMessage& m);
 
     const Matches& matches() const { return matches_; }
@@ -46,6 +48,7 @@ private:
     const PeerTracker& peers_;
     Matches matches_;
     eprosima::fastdds::dds::DataWriter* writer_ = nullptr;
+    std::chrono::nanoseconds blocking_{0};
 };
 
 }  // namespace varnel
