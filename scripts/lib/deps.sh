@@ -5,7 +5,7 @@ VARNEL_PACKAGES=(
   cmake make g++ pkg-config dpkg-dev
   libfastrtps-dev libfastcdr-dev fastddsgen fastdds-tools
   cyclonedds-dev cyclonedds-tools
-  libgtest-dev libcli11-dev nlohmann-json3-dev
+  libgtest-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3
   clang libclang-rt-14-dev
   iproute2 procps
   vde2 nftables iputils-ping gnuplot-nox python3

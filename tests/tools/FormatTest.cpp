@@ -99,4 +99,38 @@ TEST(LocalTime, HasMilliseconds) {
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d:\d\d:\d\d\.123)"))) << text;
 }
 
+TEST(IsoTime, UtcWithMicroseconds) {
+    EXPECT_EQ(
+        tools::iso_time(std::chrono::system_clock::time_point(std::chrono::microseconds(1766325723000001))),
+        "2025-12-21T14:02:03.000001Z");
+    EXPECT_EQ(tools::iso_time(std::chrono::system_clock::time_point(std::chrono::microseconds(0))),
+              "1970-01-01T00:00:00.000000Z");
+}
+
+TEST(NaturalLess, NumbersInNamesCompareAsNumbers) {
+    // Each name before the next, and never the other way round.
+    const std::vector<std::string> order{"",
+                                         "a",
+                                         "test1_Service",
+                                         "test2_Service",
+                                         "test02_Service",
+                                         "test10_Service",
+                                         "test10a",
+                                         "test10b",
+                                         "test99999999999999999999",
+                                         "test100000000000000000000",
+                                         "testa"};
+    for (size_t i = 0; i < order.size(); ++i) {
+        for (size_t j = 0; j < order.size(); ++j) {
+            EXPECT_EQ(tools::natural_less(order[i], order[j]), i < j)
+                << "'" << order[i] << "' vs '" << order[j] << "'";
+        }
+    }
+}
+
+TEST(DisplayWidth, CountsCharactersNotBytes) {
+    EXPECT_EQ(tools::display_width("abc"), 3u);
+    EXPECT_EQ(tools::display_width("→ 传感器"), 5u);
+}
+
 }  // namespace

@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "--count: '99999999999999999999' is not in the range 0 to 18446744073709551615"},
         OptionCase{ts, {"--size", "ten"}, false, "--size: 'ten' is not a number"},
+        OptionCase{ts, {"--version"}, true, "test-services (Varnel bus client) " VARNEL_VERSION},
+        OptionCase{bm, {"--version"}, true, "bus-monitor (Varnel bus client) " VARNEL_VERSION},
         OptionCase{bm, {"--help"}, true, "Usage: bus-monitor"}, OptionCase{bm, {"--bogus"}, false, "--bogus"},
         OptionCase{bm, {"-d", "-1"}, false, "--domain"}, OptionCase{bm, {"--bytes", "x"}, false, "--bytes"},
         OptionCase{bm, {"--count", "-1"}, false, "--count: '-1' is negative"},

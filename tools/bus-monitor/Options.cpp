@@ -20,6 +20,7 @@ int parse_options(int argc, char** argv, Options& o) {
         "  bus-monitor --peers                           who is on the bus, joins and leaves");
     app.get_formatter()->column_width(34);
 
+    tools::add_version_flag(app);
     tools::add_domain_option(app, o.domain);
     app.add_option("-n,--name", o.name, "participant name on the bus")->capture_default_str();
     app.add_option("-T,--topic", o.topics, "topic to watch, repeatable (default: Command and Telemetry)")

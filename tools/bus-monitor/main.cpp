@@ -1,4 +1,4 @@
-// bus-monitor: shows what flows on the bus.
+// bus-monitor: shows (and records) what flows on the bus.
 #include <exception>
 #include <string>
 
@@ -15,7 +15,13 @@ int main(int argc, char** argv) {
     }
     try {
         tools::StopSignal stop;
-        const int status = bus_monitor::run(options, stop);
+        int status = 0;
+        {
+            // Before the bus client: no handler ever waits for whoever reads our output.
+            // It goes after the bus, and writes out what is queued before a signal ends us.
+            tools::QueuedConsole console;
+            status = bus_monitor::run(options, stop);
+        }
         // The bus client is gone by now: peers have heard that this participant left.
         if (stop.signal_number() != 0) {
             tools::end_by_signal(stop.signal_number());

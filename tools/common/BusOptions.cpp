@@ -8,6 +8,7 @@
 
 #include "Console.h"
 #include "Format.h"
+#include "VarnelVersion.h"
 
 namespace tools {
 
@@ -119,6 +120,11 @@ CLI::Option* add_domain_option(CLI::App& app, uint32_t& domain) {
     return app.add_option("-d,--domain", domain, "DDS domain of the bus (the node uses 0)")
         ->check(whole_number(0, kMaxDomain))
         ->capture_default_str();
+}
+
+void add_version_flag(CLI::App& app) {
+    app.set_version_flag("--version", app.get_name() + " (Varnel bus client) " + varnel::kVersion,
+                         "print the version and exit");
 }
 
 }  // namespace tools

@@ -37,6 +37,9 @@ int parse_command_line(CLI::App& app, int argc, char** argv);
 // The same for an error found after app.parse (a combination of options, say).
 int refuse(const CLI::App& app, const CLI::ParseError& error);
 
+// --version: "<tool> (Varnel bus client) 0.1.0".
+void add_version_flag(CLI::App& app);
+
 // A CLI11 check from a parser that throws std::invalid_argument: its message
 // becomes the option's error text.
 template <typename Parse>

@@ -1,5 +1,6 @@
 #include "Console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -13,6 +14,9 @@ std::mutex& console_mutex() {
     static std::mutex m;
     return m;
 }
+
+std::atomic<LineQueue*> queued_out{nullptr};
+std::atomic<LineQueue*> queued_err{nullptr};
 
 void write_line(int fd, const std::string& line) {
     std::string buffer;
@@ -36,11 +40,40 @@ void write_line(int fd, const std::string& line) {
 }  // namespace
 
 void out_line(const std::string& line) {
-    write_line(STDOUT_FILENO, line);
+    if (LineQueue* q = queued_out.load()) {
+        q->push(line);
+    } else {
+        write_line(STDOUT_FILENO, line);
+    }
 }
 
 void err_line(const std::string& line) {
-    write_line(STDERR_FILENO, line);
+    if (LineQueue* q = queued_err.load()) {
+        q->push(line);
+    } else {
+        write_line(STDERR_FILENO, line);
+    }
+}
+
+QueuedConsole::QueuedConsole(std::chrono::milliseconds grace, LineQueue::Limits limits) : grace_(grace) {
+    // Standard error's own drops are said on standard error too, once it catches up.
+    err_ = std::make_unique<LineQueue>(STDERR_FILENO, limits,
+                                       [this](const std::string& text) { err_->push(text); });
+    out_ =
+        std::make_unique<LineQueue>(STDOUT_FILENO, limits, [](const std::string& text) { err_line(text); });
+    queued_err = err_.get();
+    queued_out = out_.get();
+}
+
+QueuedConsole::~QueuedConsole() {
+    out_->finish(grace_);
+    queued_out = nullptr;
+    err_->finish(grace_);
+    queued_err = nullptr;
+}
+
+uint64_t QueuedConsole::dropped() const {
+    return out_->dropped();
 }
 
 }  // namespace tools

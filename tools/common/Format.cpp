@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <string_view>
 
 #include "VarnelEscape.h"
 
@@ -100,6 +101,19 @@ std::string local_time(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
+std::string iso_time(std::chrono::system_clock::time_point t) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    const auto micros = ((us % 1000000) + 1000000) % 1000000;
+    const std::time_t seconds = static_cast<std::time_t>((us - micros) / 1000000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>(micros));
+    return buf;
+}
+
 std::string printable(const std::string& text) {
     return varnel::escape_text(text);
 }
@@ -121,6 +135,61 @@ std::string one_line(const std::string& text) {
         start = end + 1;
     }
     return printable(out);
+}
+
+size_t display_width(const std::string& text) {
+    size_t n = 0;
+    for (const char c : text) {
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+    return n;
+}
+
+bool natural_less(const std::string& a, const std::string& b) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            size_t ei = i;
+            size_t ej = j;
+            while (ei < a.size() && digit(a[ei])) {
+                ++ei;
+            }
+            while (ej < b.size() && digit(b[ej])) {
+                ++ej;
+            }
+            // Leading zeros do not make a number larger; the longer run of the rest is.
+            size_t si = i;
+            size_t sj = j;
+            while (si + 1 < ei && a[si] == '0') {
+                ++si;
+            }
+            while (sj + 1 < ej && b[sj] == '0') {
+                ++sj;
+            }
+            const std::string_view na(a.data() + si, ei - si);
+            const std::string_view nb(b.data() + sj, ej - sj);
+            if (na.size() != nb.size()) {
+                return na.size() < nb.size();
+            }
+            if (na != nb) {
+                return na < nb;
+            }
+            if (ei - i != ej - j) {
+                return ei - i < ej - j;  // "02" after "2", so that the order is strict
+            }
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) {
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        }
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
 }
 
 std::string human_bytes(double bytes) {

@@ -26,6 +26,7 @@ int parse_options(int argc, char** argv, Options& o) {
         "  test-services --telemetry sensor_Service --telemetry-rate 5");
     app.get_formatter()->column_width(34);
 
+    tools::add_version_flag(app);
     tools::add_domain_option(app, o.domain);
     app.add_option("-n,--name", o.name, "participant name on the bus")->capture_default_str();
     std::string services = "all";
