@@ -1,6 +1,7 @@
 // test-services and bus-monitor against each other on a DDS domain of this test's own.
 #include <csignal>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -149,13 +150,27 @@ TEST(MonitorStats, CountsWhatTestServicesSent) {
     mon->signal(SIGINT);
     ASSERT_EQ(finish(*mon), 128 + SIGINT) << mon->output();
     const auto totals = matching(*mon, std::regex("^total  "));
-    EXPECT_EQ(totals, (std::vector<std::string>{
-                          "total  Command    test2_Service  7 messages  21 bytes",
-                          "total  Command    test5_Service  7 messages  21 bytes",
-                          "total  Command    test9_Service  7 messages  21 bytes",
-                          "total  Telemetry  stats_sensor   7 messages  56 bytes",
-                      }))
+    const std::string guid = R"(([0-9a-f]{2}\.){11}[0-9a-f]{2}\|[0-9a-f.]+)";
+    ASSERT_EQ(totals.size(), 6u) << mon->output();
+    EXPECT_EQ(std::vector<std::string>(totals.begin(), totals.begin() + 4),
+              (std::vector<std::string>{
+                  "total  Command    test2_Service           7 messages  21 bytes",
+                  "total  Command    test5_Service           7 messages  21 bytes",
+                  "total  Command    test9_Service           7 messages  21 bytes",
+                  "total  Telemetry  stats_sensor            7 messages  56 bytes",
+              }))
         << mon->output();
+    // One writer per topic, and nothing missing from either.
+    EXPECT_TRUE(std::regex_match(
+        totals[4], std::regex("total  Command    writer 'test_Services'  21 messages  63 bytes  "
+                              "0 missing in 0 gaps  0 out of order  " +
+                              guid)))
+        << totals[4];
+    EXPECT_TRUE(std::regex_match(totals[5],
+                                 std::regex("total  Telemetry  writer 'test_Services'  7 messages  56 bytes  "
+                                            "0 missing in 0 gaps  0 out of order  " +
+                                            guid)))
+        << totals[5];
 }
 
 TEST(MonitorPeers, ShowsAPeerJoinWithItsTopicsAndLeave) {
@@ -165,13 +180,17 @@ TEST(MonitorPeers, ShowsAPeerJoinWithItsTopicsAndLeave) {
                      {"--domain", domain(), "-q", "--wait", "0", "-n", name, "--telemetry", "x", "-s", "1"});
     const std::string who = "'" + name + "'";
     EXPECT_TRUE(mon->wait_for_text("+ " + who + " joined (", kBusTimeout)) << mon->output();
-    EXPECT_TRUE(mon->wait_for_text("+ " + who + " writes 'Command' (varnel::Message)", kBusTimeout))
+    EXPECT_TRUE(mon->wait_for_text(
+        "+ " + who + " writes 'Command' (varnel::Message; reliable, volatile, XCDR1)", kBusTimeout))
         << mon->output();
-    EXPECT_TRUE(mon->wait_for_text("+ " + who + " writes 'Telemetry' (varnel::Message)", kBusTimeout))
+    EXPECT_TRUE(mon->wait_for_text(
+        "+ " + who + " writes 'Telemetry' (varnel::Message; reliable, volatile, XCDR1)", kBusTimeout))
         << mon->output();
     EXPECT_TRUE(mon->wait_for_line(
         [&](const std::string& l) {
-            return std::regex_match(l, std::regex("  " + who + " +writes Command, Telemetry  reads -"));
+            return std::regex_match(
+                l, std::regex("  " + who +
+                              R"( ([0-9a-f]{2}\.){11}[0-9a-f]{2} +writes Command, Telemetry  reads -)"));
         },
         kBusTimeout))
         << mon->output();
@@ -182,6 +201,33 @@ TEST(MonitorPeers, ShowsAPeerJoinWithItsTopicsAndLeave) {
     EXPECT_TRUE(mon->wait_for_text("- " + who + " stopped writing 'Command'", kBusTimeout)) << mon->output();
     mon->signal(SIGINT);
     EXPECT_EQ(finish(*mon), 128 + SIGINT) << mon->output();
+}
+
+TEST(MonitorPeers, TwoParticipantsOfOneNameStayApart) {
+    auto mon = monitor({"--peers"});
+    const std::string name = testsupport::unique_name("twin");
+    std::vector<std::unique_ptr<Process>> twins;
+    for (int i = 0; i < 2; ++i) {
+        twins.push_back(std::make_unique<Process>(
+            program("test-services"), std::vector<std::string>{"--domain", domain(), "-q", "--wait", "0",
+                                                               "-n", name, "-s", "1", "--rate", "1"}));
+    }
+    // Both are listed, each under its own GUID prefix, and the second one's lines carry it.
+    const std::regex twin("  '" + name + R"(' (([0-9a-f]{2}\.){11}[0-9a-f]{2}) +writes Command  reads -)");
+    EXPECT_TRUE(testsupport::wait_until([&] { return matching(*mon, twin).size() >= 2; }, kBusTimeout))
+        << mon->output();
+    std::set<std::string> prefixes;
+    for (const auto& l : matching(*mon, twin)) {
+        std::smatch m;
+        std::regex_match(l, m, twin);
+        prefixes.insert(m[1]);
+    }
+    EXPECT_GE(prefixes.size(), 2u) << mon->output();
+    EXPECT_FALSE(
+        matching(*mon, std::regex("\\+ '" + name + R"(' \(([0-9a-f]{2}\.){11}[0-9a-f]{2}\) joined)")).empty())
+        << mon->output();
+    mon->signal(SIGINT);
+    EXPECT_EQ(finish(*mon), 0) << mon->output();
 }
 
 // Without the wait, three commands at 50/s would be gone before the monitor is up.

@@ -2,6 +2,7 @@
 // runs in network and mount namespaces of its own, so that no other node on the machine
 // adds traffic. Where namespaces cannot be made they run on the host, one at a time
 // (RESOURCE_LOCK domain0), and the checks look for content only these tests produce.
+#include <unistd.h>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,66 @@ TEST(MonitorWithNode, ShowsTheNodesOwnSends) {
         20u)
         << mon.output();
     EXPECT_TRUE(node.running()) << tail(node, 30);
+}
+
+// Every summary report in the output, each as its lines from the first rule to the last.
+std::vector<std::vector<std::string>> reports(const std::vector<std::string>& lines) {
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = 1; i + 12 < lines.size(); ++i) {
+        if (lines[i] == "              总结构体数据汇总" && lines[i - 1] == kRule && lines[i + 1] == kRule &&
+            lines[i + 12] == kRule) {
+            out.emplace_back(lines.begin() + static_cast<long>(i) - 1,
+                             lines.begin() + static_cast<long>(i) + 13);
+        }
+    }
+    return out;
+}
+
+// The ten services as recorded by bus-monitor, played back by bus-replay into a fresh node:
+// the node prints the same reports as it did for the services themselves.
+TEST(ReplayWithNode, ARecordingOfTheTenServicesGivesTheSameReports) {
+    const testsupport::NodeHost host;
+    const std::string db = "/tmp/" + testsupport::unique_name("replay-node") + ".db";
+    std::vector<std::vector<std::string>> live;
+    {
+        auto node = host.spawn("test-main");
+        auto mon = host.spawn("bus-monitor", {"--domain", "0", "-q", "-T", "Command", "--filter",
+                                              "source <> 'test_Service'", "--record", db, "--stats"});
+        auto services = host.spawn("test-services",
+                                   {"--domain", "0", "-q", "--count", "5", "--rate", "5", "--size", "9"});
+        ASSERT_EQ(finish(*services), 0) << services->output();
+        EXPECT_TRUE(testsupport::wait_until([&] { return reports(node->lines()).size() >= 5; }, kBusTimeout))
+            << tail(*node, 40);
+        live = reports(node->lines());
+        mon->signal(SIGINT);
+        ASSERT_EQ(finish(*mon), 0) << mon->output();
+    }
+    ASSERT_FALSE(live.empty());
+    for (const auto& r : live) {
+        EXPECT_EQ(r, live.front());  // every round the same payloads
+    }
+    EXPECT_TRUE(has_complete_report(live.front(), 9));
+
+    // The monitor may have come in a little after the first commands: what it recorded makes
+    // this many complete rounds.
+    auto count = host.spawn("sqlite3", {db, "SELECT COUNT(*) / 10 FROM messages"});
+    ASSERT_EQ(finish(*count), 0) << count->output();
+    const size_t rounds = std::stoul(count->lines().at(0));
+    ASSERT_GE(rounds, 4u);
+
+    auto node = host.spawn("test-main");
+    auto replay = host.spawn("bus-replay", {"--domain", "0", "-q", db, "--wait", "60"});
+    ASSERT_EQ(finish(*replay), 0) << replay->output();
+    EXPECT_TRUE(testsupport::wait_until([&] { return reports(node->lines()).size() >= rounds; }, kBusTimeout))
+        << tail(*node, 40);
+    const auto replayed = reports(node->lines());
+    EXPECT_EQ(replayed.size(), rounds);
+    for (const auto& r : replayed) {
+        EXPECT_EQ(r, live.front());
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ::unlink((db + suffix).c_str());
+    }
 }
 
 }  // namespace

@@ -1,14 +1,38 @@
 #include "Options.h"
 
+#include <map>
+
 #include "BusOptions.h"
 
 namespace bus_monitor {
 
+namespace {
+
+std::string quoted_command_line(int argc, char** argv) {
+    std::string out;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        const bool plain = !a.empty() && a.find_first_of(" \t\n'\"\\$`*?[]{}()<>|&;#~") == std::string::npos;
+        if (!plain) {
+            std::string q = "'";
+            for (const char c : a) {
+                q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            }
+            a = q + "'";
+        }
+        out += (i == 0 ? "" : " ") + a;
+    }
+    return out;
+}
+
+}  // namespace
+
 int parse_options(int argc, char** argv, Options& o) {
     CLI::App app{
         "Shows what flows on the bus: one line per message (time, topic, source → destination,\n"
-        "kind, size, payload in hex), or rates per topic and source (--stats), or the\n"
-        "participants and the topics they read and write (--peers).",
+        "kind, size, payload in hex), or one JSON object per message (--json), or rates, loss and\n"
+        "inter-arrival statistics per topic, source and writer (--stats), or the participants\n"
+        "and their endpoints (--peers). --record also writes every message into an SQLite file.",
         "bus-monitor"};
     app.footer(
         "Examples:\n"
@@ -16,11 +40,13 @@ int parse_options(int argc, char** argv, Options& o) {
         "  bus-monitor -T Telemetry --bytes 4            telemetry only, first 4 payload bytes\n"
         "  bus-monitor --filter \"source = 'test3_Service'\"\n"
         "  bus-monitor --filter 'dest = %0' --param \"'test_Service'\"\n"
-        "  bus-monitor --stats                           msg/s and bytes/s every second\n"
+        "  bus-monitor --json | jq -r .source            for scripts\n"
+        "  bus-monitor --record run.db --stats           record, and show rates meanwhile\n"
+        "  bus-monitor --stats --window 100              msg/s, Hz, gaps every second\n"
         "  bus-monitor --peers                           who is on the bus, joins and leaves");
     app.get_formatter()->column_width(34);
-
     tools::add_version_flag(app);
+
     tools::add_domain_option(app, o.domain);
     app.add_option("-n,--name", o.name, "participant name on the bus")->capture_default_str();
     app.add_option("-T,--topic", o.topics, "topic to watch, repeatable (default: Command and Telemetry)")
@@ -41,14 +67,35 @@ int parse_options(int argc, char** argv, Options& o) {
     auto* count = app.add_option("-c,--count", o.count, "show this many messages, then exit; 0: no limit")
                       ->check(tools::whole_number(0, UINT64_MAX))
                       ->capture_default_str();
-    auto* stats = app.add_flag("-s,--stats", "statistics mode: rates per topic and source");
+    auto* json = app.add_flag("-j,--json", "one JSON object per message on standard output, nothing else");
+    auto* record =
+        app.add_option("-r,--record", o.record, "also record every message into this new SQLite file");
+    const std::map<std::string, TimeStyle> styles{{"local", TimeStyle::Local},
+                                                  {"iso", TimeStyle::Iso},
+                                                  {"epoch", TimeStyle::Epoch},
+                                                  {"mono", TimeStyle::Mono},
+                                                  {"none", TimeStyle::None}};
+    auto* time = app.add_option("--time", o.time,
+                                "time stamp: local (14:02:03.123), iso (UTC, µs), epoch (s), mono (s), none")
+                     ->transform(CLI::CheckedTransformer(styles, CLI::ignore_case))
+                     ->default_str("local");
+    auto* writer = app.add_flag("-w,--writer", o.writer,
+                                "message lines show the writer: participant name and GUID prefix");
+    auto* stats = app.add_flag("-s,--stats", "statistics mode: rates, Hz, gaps per topic, source and writer");
     app.add_option("-i,--interval", o.interval, "seconds between statistics lines")
         ->check(tools::real_number(0.1, 3600.0))
         ->needs(stats)
         ->capture_default_str();
-    auto* peers = app.add_flag("-P,--peers", "peers mode: participants and their topics, joins and leaves");
-    peers->excludes(stats)->excludes(filter)->excludes(count);
-    stats->excludes(count);
+    app.add_option("--window", o.window, "arrivals the Hz statistics look back on")
+        ->check(CLI::Range(size_t{2}, size_t{1000000}))
+        ->needs(stats)
+        ->capture_default_str();
+    auto* peers =
+        app.add_flag("-P,--peers", "peers mode: participants and their endpoints, joins and leaves");
+    peers->excludes(stats)->excludes(filter)->excludes(count)->excludes(json)->excludes(record)->excludes(
+        writer);
+    stats->excludes(count)->excludes(json)->excludes(writer);
+    json->excludes(writer)->excludes(time);
     app.add_option("-t,--duration", o.duration, "seconds to run, then exit; 0: until Ctrl-C")
         ->check(tools::real_number(0, tools::kMaxSeconds))
         ->capture_default_str();
@@ -57,7 +104,11 @@ int parse_options(int argc, char** argv, Options& o) {
     if (const int status = tools::parse_command_line(app, argc, argv); status >= 0) {
         return status;
     }
-    o.mode = *stats ? Mode::Stats : *peers ? Mode::Peers : Mode::Messages;
+    o.mode = *stats ? Mode::Stats : *peers ? Mode::Peers : *json ? Mode::Json : Mode::Messages;
+    o.command_line = quoted_command_line(argc, argv);
+    if (*record && o.record.empty()) {
+        return app.exit(CLI::ValidationError("--record", "a file name cannot be empty"));
+    }
     return -1;
 }
 

@@ -14,43 +14,48 @@ std::string join(const std::set<std::string>& items) {
     }
     std::string out;
     for (const auto& i : items) {
-        out += (out.empty() ? "" : ", ") + tools::printable(i);
+        out += (out.empty() ? "" : ", ") + i;
     }
     return out;
 }
 
-// The topics of a peer's endpoints, rebuilt after one went away (two writers may share a topic).
-void recount(std::map<std::string, std::pair<bool, std::string>>& endpoints, std::set<std::string>& writes,
-             std::set<std::string>& reads) {
-    writes.clear();
-    reads.clear();
-    for (const auto& [guid, e] : endpoints) {
-        (e.first ? writes : reads).insert(e.second);
+std::string qos(const PeerEvent& e) {
+    std::string out;
+    for (const std::string* part : {&e.reliability, &e.durability, &e.data_representation}) {
+        if (!part->empty()) {
+            out += (out.empty() ? "" : ", ") + tools::printable(*part);
+        }
     }
+    return out;
 }
 
 }  // namespace
 
-std::string guid_prefix(const std::string& guid) {
-    return guid.substr(0, guid.find('|'));
+std::string PeerTable::label(const std::string& prefix) const {
+    const auto it = peers_.find(prefix);
+    const std::string name = it == peers_.end() ? std::string() : it->second.name;
+    if (name.empty()) {
+        return "(" + tools::printable(prefix) + ")";
+    }
+    // A name another participant also uses gets its prefix, so the two stay apart.
+    const bool shared = std::any_of(peers_.begin(), peers_.end(), [&](const auto& p) {
+        return p.first != prefix && p.second.name == name;
+    });
+    return "'" + tools::printable(name) + "'" + (shared ? " (" + tools::printable(prefix) + ")" : "");
 }
 
-std::string PeerTable::label(const Peer& peer, const std::string& prefix) {
-    return peer.name.empty() ? "(" + prefix + ")" : "'" + tools::printable(peer.name) + "'";
-}
-
-std::string PeerTable::apply(const PeerEvent& e, std::chrono::system_clock::time_point when) {
+std::string PeerTable::apply(const PeerEvent& e, const std::string& stamp) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string prefix = guid_prefix(e.guid);
-    const std::string stamp = tools::local_time(when) + "  ";
+    const std::string& prefix = e.guid_prefix;
     using K = PeerEvent::Kind;
     if (e.kind == K::ParticipantLeft) {
-        Peer gone = peers_.count(prefix) ? peers_[prefix] : Peer{};
-        if (gone.name.empty()) {
-            gone.name = e.participant;
+        if (!peers_.count(prefix) || peers_[prefix].name.empty()) {
+            peers_[prefix].name = e.participant;
         }
+        const std::string who = label(prefix);
         peers_.erase(prefix);
-        return stamp + "- " + label(gone, prefix) + " left" + (e.reason.empty() ? "" : " (" + e.reason + ")");
+        return stamp + "- " + who + " left" +
+               (e.reason.empty() ? "" : " (" + tools::printable(e.reason) + ")");
     }
     Peer& peer = peers_[prefix];
     if (!e.participant.empty()) {
@@ -58,27 +63,31 @@ std::string PeerTable::apply(const PeerEvent& e, std::chrono::system_clock::time
     }
     switch (e.kind) {
         case K::ParticipantJoined:
-            return stamp + "+ " + label(peer, prefix) + " joined (" + prefix + ")";
+            return stamp + "+ " + label(prefix) + " joined (" + tools::printable(prefix) + ")";
         case K::WriterFound:
         case K::ReaderFound: {
             const bool writer = e.kind == K::WriterFound;
-            peer.endpoints[e.guid] = {writer, e.topic};
-            (writer ? peer.writes : peer.reads).insert(e.topic);
-            return stamp + "+ " + label(peer, prefix) + (writer ? " writes '" : " reads '") +
-                   tools::printable(e.topic) + "' (" + tools::printable(e.type_name) + ")";
+            peer.endpoints[e.guid] = {writer, e.topic, e.mismatch};
+            const std::string details = qos(e);
+            std::string line = stamp + "+ " + label(prefix) + (writer ? " writes '" : " reads '") +
+                               tools::printable(e.topic) + "' (" + tools::printable(e.type_name) +
+                               (details.empty() ? "" : "; " + details) + ")";
+            if (!e.mismatch.empty()) {
+                line += "  ✗ " + tools::printable(e.mismatch);
+            }
+            return line;
         }
         case K::WriterLost:
         case K::ReaderLost: {
             const bool writer = e.kind == K::WriterLost;
             peer.endpoints.erase(e.guid);
-            recount(peer.endpoints, peer.writes, peer.reads);
-            return stamp + "- " + label(peer, prefix) +
-                   (writer ? " stopped writing '" : " stopped reading '") + tools::printable(e.topic) + "'";
+            return stamp + "- " + label(prefix) + (writer ? " stopped writing '" : " stopped reading '") +
+                   tools::printable(e.topic) + "'";
         }
         case K::ParticipantLeft:
             break;
     }
-    return stamp + "? " + label(peer, prefix);
+    return stamp + "? " + label(prefix);
 }
 
 std::vector<std::string> PeerTable::listing() const {
@@ -86,14 +95,33 @@ std::vector<std::string> PeerTable::listing() const {
     std::vector<std::string> lines;
     lines.push_back(std::to_string(peers_.size()) + (peers_.size() == 1 ? " peer" : " peers") +
                     " on the bus:");
+    // Always with the prefix here: the listing is where one looks to tell peers apart.
+    std::vector<std::pair<std::string, std::string>> rows;  // label, topics
     size_t width = 0;
     for (const auto& [prefix, peer] : peers_) {
-        width = std::max(width, label(peer, prefix).size());
+        std::set<std::string> writes;
+        std::set<std::string> reads;
+        for (const auto& [guid, ep] : peer.endpoints) {
+            const std::string t = tools::printable(ep.topic) + (ep.mismatch.empty() ? "" : " ✗");
+            (ep.writer ? writes : reads).insert(t);
+        }
+        const std::string name = peer.name.empty() ? "(unnamed)" : "'" + tools::printable(peer.name) + "'";
+        rows.emplace_back(name + " " + tools::printable(prefix),
+                          "writes " + join(writes) + "  reads " + join(reads));
+        width = std::max(width, tools::display_width(rows.back().first));
     }
+    for (auto& [l, topics] : rows) {
+        l.append(width - tools::display_width(l), ' ');
+        lines.push_back("  " + l + "  " + topics);
+    }
+    bool any_mismatch = false;
     for (const auto& [prefix, peer] : peers_) {
-        std::string l = label(peer, prefix);
-        l.append(width - l.size(), ' ');
-        lines.push_back("  " + l + "  writes " + join(peer.writes) + "  reads " + join(peer.reads));
+        for (const auto& [guid, ep] : peer.endpoints) {
+            any_mismatch = any_mismatch || !ep.mismatch.empty();
+        }
+    }
+    if (any_mismatch) {
+        lines.push_back("  ✗: cannot match this bus (see its line above for why)");
     }
     return lines;
 }

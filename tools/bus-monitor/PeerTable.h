@@ -1,8 +1,8 @@
-// The participants on the bus and the topics each reads and writes, kept from the
-// built-in discovery data.
+// The participants on the bus and their endpoints, kept from the built-in discovery data:
+// which topics each reads and writes, with what QoS and data representation, and whether
+// an endpoint can work with this bus at all.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,28 +15,30 @@ namespace bus_monitor {
 
 class PeerTable {
 public:
-    // Takes one discovery event; returns its console line, e.g.
-    // "14:02:03.123  + 'test_Services' writes 'Command'".
-    std::string apply(const PeerEvent& event, std::chrono::system_clock::time_point when);
+    // Takes one discovery event; returns its console line after `stamp`, e.g.
+    // "14:02:03.123  + 'test_Services' writes 'Command' (varnel::Message; reliable, volatile, XCDR1)".
+    // An endpoint that cannot match this bus gets "  ✗ <why not>".
+    std::string apply(const PeerEvent& event, const std::string& stamp);
 
-    // "2 peers on the bus:" and then one line per participant:
-    // "  'test_Services'  writes Command, Telemetry  reads -".
+    // "2 peers on the bus:" and then one line per participant, its GUID prefix beside its
+    // name, so that two of one name stay apart:
+    // "  'test_Services' 01.0f.…  writes Command, Telemetry  reads -".
     std::vector<std::string> listing() const;
 
 private:
+    struct Endpoint {
+        bool writer = false;
+        std::string topic;
+        std::string mismatch;
+    };
     struct Peer {
         std::string name;
-        std::set<std::string> writes;
-        std::set<std::string> reads;
-        std::map<std::string, std::pair<bool, std::string>> endpoints;  // guid → (writer, topic)
+        std::map<std::string, Endpoint> endpoints;  // by endpoint GUID
     };
-    static std::string label(const Peer& peer, const std::string& prefix);
+    std::string label(const std::string& prefix) const;  // with mutex_ held
 
     mutable std::mutex mutex_;
     std::map<std::string, Peer> peers_;  // by GUID prefix: two peers may share a name
 };
-
-// The participant part of a GUID as the bus client prints it ("prefix|entity").
-std::string guid_prefix(const std::string& guid);
 
 }  // namespace bus_monitor

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -9,8 +10,10 @@
 #include "Format.h"
 #include "MessageLine.h"
 #include "PeerTable.h"
+#include "Recorder.h"
 #include "TrafficStats.h"
 #include "Varnel.h"
+#include "VarnelVersion.h"
 
 namespace bus_monitor {
 
@@ -37,6 +40,64 @@ std::unique_ptr<Varnel> open_bus(const Options& o) {
     });
 }
 
+// Every message of `topic` as a Received, stamped on arrival.
+template <typename Take>
+void subscribe(Varnel& bus, const Options& o, const std::string& topic, Take take) {
+    bus.create_sub(
+        topic,
+        [take, topic](std::string source, std::string dest, std::string kind, std::string correlation_id,
+                      std::string note, std::vector<uint8_t>& payload, const MessageInfo& info) {
+            Received m;
+            m.wall = Wall::now();
+            m.mono = Clock::now();
+            m.topic = topic;
+            m.source = std::move(source);
+            m.dest = std::move(dest);
+            m.kind = std::move(kind);
+            m.correlation_id = std::move(correlation_id);
+            m.note = std::move(note);
+            m.payload = std::move(payload);
+            m.writer_guid = info.writer_guid;
+            m.writer_prefix = info.writer_guid_prefix;
+            m.writer_participant = info.writer_participant;
+            m.sequence = info.sequence;
+            m.source_timestamp_ns = info.source_timestamp_ns;
+            take(std::move(m));
+        },
+        o.filter, o.params);
+}
+
+std::unique_ptr<Recorder> open_recording(const Options& o) {
+    if (o.record.empty()) {
+        return nullptr;
+    }
+    const char* scope = std::getenv("VARNEL_SCOPE");
+    std::string topics;
+    for (const auto& t : o.topics) {
+        topics += (topics.empty() ? "" : ",") + t;
+    }
+    const Recorder::Meta meta{{"version", varnel::kVersion},
+                              {"domain", std::to_string(o.domain)},
+                              {"scope", scope && *scope ? scope : "host"},
+                              {"start_time", tools::iso_time(Wall::now())},
+                              {"command_line", o.command_line},
+                              {"participant", o.name},
+                              {"topics", topics},
+                              {"filter", o.filter}};
+    return std::make_unique<Recorder>(
+        o.record, meta, [](const std::string& text) { tools::err_line("bus-monitor: " + text); });
+}
+
+void close_recording(std::unique_ptr<Recorder>& recorder) {
+    if (recorder) {
+        recorder->close();
+        if (recorder->not_recorded() > 0) {
+            tools::err_line("bus-monitor: recorded " + tools::thousands(recorder->recorded()) +
+                            " messages; " + tools::thousands(recorder->not_recorded()) + " not recorded");
+        }
+    }
+}
+
 // Sleeps until a stop or the end of the run.
 void wait_for_end(tools::StopSignal& stop, Clock::time_point end) {
     while (stop.wait_until(end) == tools::StopSignal::Wake::Nudge) {
@@ -44,43 +105,49 @@ void wait_for_end(tools::StopSignal& stop, Clock::time_point end) {
 }
 
 void show_messages(const Options& o, tools::StopSignal& stop, Clock::time_point end) {
-    size_t width = 0;
+    LineStyle style;
+    style.time = o.time;
+    style.limit = o.bytes;
+    style.writer = o.writer;
     for (const auto& t : o.topics) {
-        width = std::max(width, t.size());
+        style.topic_width = std::max(style.topic_width, tools::display_width(tools::printable(t)));
     }
+    const bool json = o.mode == Mode::Json;
+    auto recorder = open_recording(o);
     std::atomic<uint64_t> shown{0};
-    const auto bus = open_bus(o);
+    auto bus = open_bus(o);
     for (const auto& topic : o.topics) {
-        bus->create_sub(
-            topic,
-            [&, topic](std::string source, std::string dest, std::string kind, std::string correlation_id,
-                       std::string note, std::vector<uint8_t>& payload) {
-                const uint64_t n = ++shown;
-                if (o.count > 0 && n > o.count) {
-                    return;
-                }
-                const Message m{topic,           std::move(source),         std::move(dest),
-                                std::move(kind), std::move(correlation_id), std::move(note),
-                                payload};
-                tools::out_line(format_message(Wall::now(), m, width, o.bytes));
-                if (o.count > 0 && n == o.count) {
-                    stop.request();
-                }
-            },
-            o.filter, o.params);
+        subscribe(*bus, o, topic, [&](Received&& m) {
+            const uint64_t n = ++shown;
+            if (o.count > 0 && n > o.count) {
+                return;
+            }
+            tools::out_line(json ? json_message(m) : format_message(m, style));
+            if (recorder) {
+                recorder->add(std::move(m));
+            }
+            if (o.count > 0 && n == o.count) {
+                stop.request();
+            }
+        });
     }
     wait_for_end(stop, end);
+    bus.reset();
+    close_recording(recorder);
 }
 
 void show_stats(const Options& o, tools::StopSignal& stop, Clock::time_point end) {
-    TrafficStats stats;
+    TrafficStats stats(o.window, o.filter.empty());
+    auto recorder = open_recording(o);
     auto bus = open_bus(o);
     for (const auto& topic : o.topics) {
-        bus->create_sub(
-            topic,
-            [&stats, topic](std::string source, std::string, std::string, std::string, std::string,
-                            std::vector<uint8_t>& payload) { stats.add(topic, source, payload.size()); },
-            o.filter, o.params);
+        subscribe(*bus, o, topic, [&](Received&& m) {
+            stats.add(m.topic, m.source, m.payload.size(), m.mono, m.writer_guid, m.writer_participant,
+                      m.sequence);
+            if (recorder) {
+                recorder->add(std::move(m));
+            }
+        });
     }
     auto last = Clock::now();
     for (;;) {
@@ -90,8 +157,8 @@ void show_stats(const Options& o, tools::StopSignal& stop, Clock::time_point end
             continue;
         }
         const auto now = Clock::now();
-        for (const auto& line :
-             stats.interval_lines(Wall::now(), std::chrono::duration<double>(now - last).count())) {
+        for (const auto& line : stats.interval_lines(stamp(o.time, Wall::now(), now),
+                                                     std::chrono::duration<double>(now - last).count())) {
             tools::out_line(line);
         }
         last = now;
@@ -103,6 +170,7 @@ void show_stats(const Options& o, tools::StopSignal& stop, Clock::time_point end
     for (const auto& line : stats.total_lines()) {
         tools::out_line(line);
     }
+    close_recording(recorder);
 }
 
 void print_listing(const PeerTable& table) {
@@ -118,7 +186,7 @@ void show_peers(const Options& o, tools::StopSignal& stop, Clock::time_point end
     Clock::time_point last_change{};
     auto bus = open_bus(o);
     bus->watch_peers([&](const PeerEvent& e) {
-        tools::out_line(table.apply(e, Wall::now()));
+        tools::out_line(table.apply(e, stamp(o.time, Wall::now(), Clock::now())));
         {
             std::lock_guard<std::mutex> lock(mutex);
             changed = true;
@@ -165,6 +233,7 @@ int run(const Options& o, tools::StopSignal& stop) {
     const auto end = o.duration > 0 ? Clock::now() + seconds(o.duration) : Clock::time_point::max();
     switch (o.mode) {
         case Mode::Messages:
+        case Mode::Json:
             show_messages(o, stop, end);
             break;
         case Mode::Stats:

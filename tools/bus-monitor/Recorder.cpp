@@ -1,0 +1,254 @@
+#include "Recorder.h"
+
+#include <sys/stat.h>
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include "Format.h"
+#include "LineQueue.h"
+
+namespace bus_monitor {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
+    "CREATE TABLE messages(id INTEGER PRIMARY KEY, time_ns INTEGER NOT NULL, topic TEXT NOT NULL,"
+    " source TEXT NOT NULL, dest TEXT NOT NULL, kind TEXT NOT NULL, correlation_id TEXT NOT NULL,"
+    " note TEXT NOT NULL, payload BLOB NOT NULL, writer_guid TEXT NOT NULL, participant TEXT NOT NULL,"
+    " sequence INTEGER NOT NULL, source_time_ns INTEGER NOT NULL);";
+
+int64_t ns_since_epoch(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+size_t row_bytes(const Received& m) {
+    return sizeof(Received) + m.payload.size() + m.topic.size() + m.source.size() + m.dest.size() +
+           m.kind.size() + m.correlation_id.size() + m.note.size() + m.writer_guid.size() +
+           m.writer_participant.size();
+}
+
+}  // namespace
+
+struct Recorder::Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+void Recorder::fail(const std::string& what) {
+    throw std::runtime_error("recording '" + path_ + "': " + what + ": " +
+                             (db_ ? sqlite3_errmsg(db_) : "cannot open the database"));
+}
+
+void Recorder::exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string why = message ? message : "failed";
+        sqlite3_free(message);
+        throw std::runtime_error("recording '" + path_ + "': " + why);
+    }
+}
+
+Recorder::Recorder(const std::string& path, const Meta& meta, Notice notice, size_t queue_bytes)
+    : path_(path), notice_(std::move(notice)), queue_limit_(queue_bytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        throw std::runtime_error("recording '" + path + "': the file exists already; give a new name");
+    }
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error("recording '" + path + "': cannot create the file: " + why);
+    }
+    try {
+        // WAL: a reader (sqlite3 on the file while recording) never blocks the writer, and a
+        // crash loses at most the batch being written. NORMAL syncs at checkpoints only,
+        // which WAL keeps consistent.
+        exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+        exec(kSchema);
+        sqlite3_stmt* meta_stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", -1, &meta_stmt,
+                               nullptr) != SQLITE_OK) {
+            fail("preparing the metadata");
+        }
+        Statement meta_insert{meta_stmt};
+        for (const auto& [key, value] : meta) {
+            sqlite3_reset(meta_stmt);
+            sqlite3_bind_text(meta_stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(meta_stmt, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(meta_stmt) != SQLITE_DONE) {
+                fail("writing the metadata");
+            }
+        }
+        insert_ = std::make_unique<Statement>();
+        if (sqlite3_prepare_v2(
+                db_,
+                "INSERT INTO messages(time_ns, topic, source, dest, kind, correlation_id, note,"
+                " payload, writer_guid, participant, sequence, source_time_ns)"
+                " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                -1, &insert_->stmt, nullptr) != SQLITE_OK) {
+            fail("preparing the insert");
+        }
+    } catch (...) {
+        insert_.reset();
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+Recorder::~Recorder() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        if (notice_) {
+            notice_(e.what());
+        }
+    }
+}
+
+bool Recorder::add(Received&& message) {
+    const size_t bytes = row_bytes(message);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_ || !error_.empty() || queued_bytes_ + bytes > queue_limit_) {
+            ++not_recorded_;
+            ++unreported_;
+            return false;
+        }
+        queued_bytes_ += bytes;
+        queue_.push_back(std::move(message));
+    }
+    changed_.notify_one();
+    return true;
+}
+
+void Recorder::write_batch(std::deque<Received>& rows) {
+    sqlite3_stmt* s = insert_->stmt;
+    exec("BEGIN");
+    for (const auto& m : rows) {
+        sqlite3_reset(s);
+        sqlite3_bind_int64(s, 1, ns_since_epoch(m.wall));
+        sqlite3_bind_text(s, 2, m.topic.data(), static_cast<int>(m.topic.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 3, m.source.data(), static_cast<int>(m.source.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 4, m.dest.data(), static_cast<int>(m.dest.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 5, m.kind.data(), static_cast<int>(m.kind.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 6, m.correlation_id.data(), static_cast<int>(m.correlation_id.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(s, 7, m.note.data(), static_cast<int>(m.note.size()), SQLITE_STATIC);
+        // An empty payload is a zero-length BLOB, not NULL.
+        sqlite3_bind_blob64(s, 8, m.payload.empty() ? "" : static_cast<const void*>(m.payload.data()),
+                            m.payload.size(), SQLITE_STATIC);
+        sqlite3_bind_text(s, 9, m.writer_guid.data(), static_cast<int>(m.writer_guid.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 10, m.writer_participant.data(), static_cast<int>(m.writer_participant.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(s, 11, static_cast<sqlite3_int64>(m.sequence));
+        sqlite3_bind_int64(s, 12, m.source_timestamp_ns);
+        if (sqlite3_step(s) != SQLITE_DONE) {
+            const std::string why = sqlite3_errmsg(db_);
+            sqlite3_reset(s);
+            exec("ROLLBACK");
+            throw std::runtime_error("recording '" + path_ + "': writing a message: " + why);
+        }
+    }
+    sqlite3_reset(s);
+    exec("COMMIT");
+}
+
+void Recorder::run() {
+    for (;;) {
+        std::deque<Received> rows;
+        uint64_t unreported = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) {
+                return;  // closing, and everything is written
+            }
+            rows.swap(queue_);
+            queued_bytes_ = 0;
+            unreported = unreported_;
+            unreported_ = 0;
+        }
+        if (unreported > 0 && notice_) {
+            notice_("… " + tools::thousands(unreported) + (unreported == 1 ? " message" : " messages") +
+                    " not recorded: the disk is too slow");
+        }
+        try {
+            write_batch(rows);
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = e.what();
+            not_recorded_ += rows.size() + queue_.size();
+            queue_.clear();
+            queued_bytes_ = 0;
+            changed_.notify_all();
+            if (notice_) {
+                notice_(error_ + "; recording stopped");
+            }
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        recorded_ += rows.size();
+    }
+}
+
+void Recorder::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    std::string error;
+    uint64_t unreported = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error = error_;
+        unreported = unreported_;
+        unreported_ = 0;
+    }
+    if (unreported > 0 && notice_) {
+        notice_("… " + tools::thousands(unreported) + (unreported == 1 ? " message" : " messages") +
+                " not recorded: the disk is too slow");
+    }
+    try {
+        if (error.empty()) {
+            exec("BEGIN");
+            exec("INSERT OR REPLACE INTO meta(key, value) VALUES('end_time', '" +
+                 tools::iso_time(std::chrono::system_clock::now()) + "'), ('messages', '" +
+                 std::to_string(recorded()) + "'), ('not_recorded', '" + std::to_string(not_recorded()) +
+                 "')");
+            exec("COMMIT");
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    insert_.reset();
+    sqlite3_close(db_);
+    db_ = nullptr;
+    if (!error.empty()) {
+        throw std::runtime_error(error);
+    }
+}
+
+uint64_t Recorder::recorded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recorded_;
+}
+
+uint64_t Recorder::not_recorded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return not_recorded_;
+}
+
+}  // namespace bus_monitor

@@ -1,0 +1,60 @@
+#include "Options.h"
+
+#include "BusOptions.h"
+#include "Recording.h"
+
+namespace bus_replay {
+
+int parse_options(int argc, char** argv, Options& o) {
+    CLI::App app{
+        "Plays a recording of bus-monitor --record back onto the bus with its original timing:\n"
+        "the same topics, texts and payloads, from one participant.",
+        "bus-replay"};
+    app.footer(
+        "Examples:\n"
+        "  bus-replay run.db                            as recorded\n"
+        "  bus-replay run.db --speed 0                  as fast as the bus takes it\n"
+        "  bus-replay run.db -T Command --source test3_Service --speed 2\n"
+        "  bus-replay run.db --between 10 20 --loop     seconds 10 to 20 of the recording, again and again\n"
+        "  bus-replay run.db --between 2026-12-21T14:02:00Z 2026-12-21T14:03:00Z");
+    app.get_formatter()->column_width(34);
+    tools::add_version_flag(app);
+
+    app.add_option("FILE", o.file, "the recording (an SQLite file from bus-monitor --record)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    tools::add_domain_option(app, o.domain);
+    app.add_option("-n,--name", o.name, "participant name on the bus")->capture_default_str();
+    app.add_option("-x,--speed", o.speed,
+                   "playback speed: 2 is twice as fast; 0: as fast as the bus takes it")
+        ->check(CLI::Range(0.0, 1e6))
+        ->capture_default_str();
+    app.add_option("-T,--topic", o.topics, "replay only this topic, repeatable")->allow_extra_args(false);
+    app.add_option("-s,--source", o.sources, "replay only this source, repeatable")->allow_extra_args(false);
+    app.add_option(
+           "--between", o.between,
+           "replay only what was received from T1 to T2: seconds from the first message, or ISO 8601 UTC")
+        ->expected(2)
+        ->type_name("T1 T2");
+    app.add_flag("-l,--loop", o.loop, "start again at the end, until stopped");
+    app.add_option("-w,--wait", o.wait,
+                   "seconds to wait for a subscriber on each topic before the first message; 0: do not wait")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
+    app.add_flag("-v,--verbose", o.verbose, "print a line for every message sent");
+    app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
+
+    try {
+        app.parse(argc, argv);
+        for (const auto& t : o.between) {
+            parse_time(t, 0);  // its form only: the start of the recording is not known yet
+        }
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    } catch (const std::invalid_argument& e) {
+        return app.exit(CLI::ValidationError("--between", e.what()));
+    }
+    return -1;
+}
+
+}  // namespace bus_replay

@@ -1,0 +1,129 @@
+// bus-replay: plays a bus-monitor recording back onto the bus with its original timing.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "BusWait.h"
+#include "Console.h"
+#include "Format.h"
+#include "Options.h"
+#include "Recording.h"
+#include "ReplaySchedule.h"
+#include "StopSignal.h"
+#include "Varnel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kLeaseMs = 3000;
+
+void say(const std::string& text) {
+    tools::out_line("[bus-replay] " + text);
+}
+
+std::string number(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", value);
+    return buf;
+}
+
+std::string messages(uint64_t n) {
+    return tools::thousands(n) + (n == 1 ? " message" : " messages");
+}
+
+int run(const bus_replay::Options& o, tools::StopSignal& stop) {
+    const bus_replay::Recording recording(o.file);
+    bus_replay::Selection selection;
+    selection.topics = o.topics;
+    selection.sources = o.sources;
+    if (o.between.size() == 2) {
+        const int64_t start = recording.start_ns();
+        selection.from_ns = bus_replay::parse_time(o.between[0], start);
+        selection.to_ns = bus_replay::parse_time(o.between[1], start);
+        if (*selection.to_ns < *selection.from_ns) {
+            throw std::invalid_argument("--between: '" + o.between[1] + "' comes before '" + o.between[0] +
+                                        "'");
+        }
+    }
+    const auto summary = recording.summarize(selection);
+    if (summary.messages == 0) {
+        tools::err_line("bus-replay: nothing to replay: no message in '" + o.file +
+                        (o.topics.empty() && o.sources.empty() && o.between.empty()
+                             ? "'"
+                             : "' is in the selection (--topic, --source, --between)"));
+        return 1;
+    }
+
+    Varnel bus(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
+        if (!o.quiet) {
+            say(tools::one_line(text));
+        }
+    });
+    for (const auto& t : summary.topics) {
+        bus.create_pub(t);
+    }
+    const double span_s = static_cast<double>(summary.last_ns - summary.first_ns) / 1e9;
+    say("replaying " + messages(summary.messages) + " on " + tools::quoted_list(summary.topics) + " from " +
+        o.file + " (" + number(span_s) + " s as recorded" +
+        (o.speed > 0 ? ", speed " + number(o.speed) : ", as fast as the bus takes them") +
+        (o.loop ? ", again and again)" : ")"));
+    if (o.wait > 0) {
+        const auto missing = tools::wait_for_subscribers(
+            bus, summary.topics, std::chrono::milliseconds(static_cast<int64_t>(o.wait * 1000)), stop);
+        if (stop.stopped()) {
+            say("replayed 0 messages");
+            return 0;
+        }
+        if (!missing.empty()) {
+            say("no subscriber on " + tools::quoted_list(missing) + " after " + number(o.wait) +
+                " s; replaying anyway");
+        }
+    }
+
+    uint64_t sent = 0;
+    uint64_t passes = 0;
+    do {
+        const bus_replay::ReplaySchedule schedule(o.speed, Clock::now(), summary.first_ns);
+        recording.for_each(selection, [&](bus_replay::Row&& row) {
+            const auto due = schedule.due(row.time_ns);
+            if (due > Clock::now() && stop.wait_until(due) == tools::StopSignal::Wake::Stop) {
+                return false;
+            }
+            if (stop.stopped()) {
+                return false;
+            }
+            bus.publish(row.topic, row.source, row.dest, row.kind, row.payload.data(), row.payload.size(),
+                        row.correlation_id, row.note);
+            ++sent;
+            if (o.verbose) {
+                say(tools::printable(row.topic) + "  " + tools::printable(row.source) + " → " +
+                    tools::printable(row.dest) + "  " + tools::printable(row.kind) + "  " +
+                    std::to_string(row.payload.size()) +
+                    " bytes: " + tools::hex_bytes(row.payload.data(), row.payload.size(), 16));
+            }
+            return true;
+        });
+        ++passes;
+    } while (o.loop && !stop.stopped());
+    say("replayed " + messages(sent) + (passes > 1 ? " in " + std::to_string(passes) + " passes" : ""));
+    // Leaving the bus waits for the subscribers' acknowledgements, so the last messages arrive.
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bus_replay::Options options;
+    if (const int status = bus_replay::parse_options(argc, argv, options); status >= 0) {
+        return status;
+    }
+    try {
+        tools::StopSignal stop;
+        return run(options, stop);
+    } catch (const std::exception& e) {
+        tools::err_line("bus-replay: " + tools::one_line(e.what()));
+        return 1;
+    }
+}

@@ -1,0 +1,78 @@
+#include "Options.h"
+
+#include "BusOptions.h"
+#include "Format.h"
+
+namespace bus_send {
+
+namespace {
+
+constexpr size_t kMaxPayload = 16 * 1024 * 1024;
+constexpr double kMaxRate = 100000.0;
+
+}  // namespace
+
+std::vector<uint8_t> counting_payload(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i);
+    }
+    return bytes;
+}
+
+int parse_options(int argc, char** argv, Options& o) {
+    CLI::App app{
+        "Publishes one message on the bus (or --count of them at --rate), after waiting for a\n"
+        "subscriber, and exits once they are acknowledged: for trying one service's message by hand.",
+        "bus-send"};
+    app.footer(
+        "Examples:\n"
+        "  bus-send --source test3_Service --dest test_Service --bytes '30 31 32 33'\n"
+        "  bus-send -T Telemetry --source probe --dest test_Service --kind telemetry --size 8\n"
+        "  bus-send --source a --dest b --note 'hello' --correlation-id 42 --size 0 --count 5 --rate 2");
+    app.get_formatter()->column_width(34);
+    tools::add_version_flag(app);
+
+    tools::add_domain_option(app, o.domain);
+    app.add_option("-n,--name", o.name, "participant name on the bus")->capture_default_str();
+    app.add_option("-T,--topic", o.topic, "topic to publish on")
+        ->check(
+            [](const std::string& t) { return t.empty() ? std::string("a topic name cannot be empty") : ""; })
+        ->capture_default_str();
+    app.add_option("-s,--source", o.source, "the message's source")->required();
+    app.add_option("-D,--dest", o.dest, "the message's destination")->required();
+    app.add_option("-k,--kind", o.kind, "the message's kind")->capture_default_str();
+    app.add_option("--note", o.note, "free text");
+    app.add_option("--correlation-id", o.correlation_id, "ties a reply to its request");
+    std::string bytes;
+    auto* bytes_opt = app.add_option("--bytes", bytes, "payload in hex: '55 AA 55 AA'")
+                          ->check(tools::checked_by(tools::parse_hex, "HEX"));
+    size_t size = 0;
+    auto* size_opt = app.add_option("--size", size, "payload of this many bytes: 00 01 02 …")
+                         ->check(CLI::Range(size_t{0}, kMaxPayload));
+    bytes_opt->excludes(size_opt);
+    app.add_option("-c,--count", o.count, "messages to send")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1000000000}))
+        ->capture_default_str();
+    app.add_option("-r,--rate", o.rate, "messages per second when --count is above 1")
+        ->check(CLI::Range(0.001, kMaxRate))
+        ->capture_default_str();
+    app.add_option("-w,--wait", o.wait,
+                   "seconds to wait for a subscriber before the first message; 0: do not wait")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
+    app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
+
+    try {
+        app.parse(argc, argv);
+        if (!*bytes_opt && !*size_opt) {
+            throw CLI::RequiredError("--bytes or --size");
+        }
+        o.payload = *bytes_opt ? tools::parse_hex(bytes) : counting_payload(size);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    return -1;
+}
+
+}  // namespace bus_send

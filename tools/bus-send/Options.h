@@ -1,0 +1,33 @@
+// bus-send's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bus_send {
+
+struct Options {
+    uint32_t domain = 0;
+    std::string name = "bus-send";
+    std::string topic = "Command";
+    std::string source;
+    std::string dest;
+    std::string kind = "command";
+    std::string note;
+    std::string correlation_id;
+    std::vector<uint8_t> payload;  // from --bytes, or the counting pattern of --size
+    uint64_t count = 1;
+    double rate = 10.0;  // messages per second when --count > 1
+    double wait = 5.0;   // seconds to wait for a subscriber before the first message
+    bool quiet = false;
+};
+
+// Returns -1 when the tool should run, otherwise the exit status (0 after --help or
+// --version; non-zero, with the message on standard error, for a bad option or value).
+int parse_options(int argc, char** argv, Options& options);
+
+// --size N: 00 01 02 … FF 00 01 …
+std::vector<uint8_t> counting_payload(size_t size);
+
+}  // namespace bus_send
