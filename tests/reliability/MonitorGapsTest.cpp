@@ -65,7 +65,7 @@ TEST(MonitorGaps, ALossyWriterThatCannotRepairShowsItsGaps) {
     // Acknowledged: every sample either arrived or was announced as gone.
     ASSERT_TRUE(writer.wait_acknowledged(120s));
     mon.signal(SIGINT);
-    ASSERT_EQ(mon.wait_exit(60s), 0) << mon.output();
+    ASSERT_EQ(mon.wait_exit(60s), 128 + SIGINT) << mon.output();
     mon.wait_for_output_end(60s);
 
     std::smatch m;

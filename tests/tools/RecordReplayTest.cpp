@@ -172,7 +172,7 @@ TEST(MonitorRecord, AKnownSequenceQueriesBackExactly) {
         [&] { return query(db.path, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"2"}; },
         kBusTimeout));
     mon->signal(SIGINT);
-    ASSERT_EQ(finish(*mon), 0) << mon->output();
+    ASSERT_EQ(finish(*mon), 128 + SIGINT) << mon->output();
 
     EXPECT_EQ(
         query(
@@ -198,7 +198,7 @@ TEST(MonitorRecord, EveryServicesSequenceIsThereInOrder) {
         kBusTimeout))
         << query(db.path, "SELECT COUNT(*) FROM messages").at(0);
     mon->signal(SIGINT);
-    ASSERT_EQ(finish(*mon), 0) << mon->output();
+    ASSERT_EQ(finish(*mon), 128 + SIGINT) << mon->output();
     // Ten services of one writer, each its own pattern, 100 times; the writer's sequence
     // numbers run 1 … 1000 without a hole.
     EXPECT_EQ(query(db.path,
@@ -247,7 +247,7 @@ TEST(BusReplay, PlaysARecordingBackExactlyAndSelects) {
             [&] { return query(db.path, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"4"}; },
             kBusTimeout));
         mon->signal(SIGINT);
-        ASSERT_EQ(finish(*mon), 0) << mon->output();
+        ASSERT_EQ(finish(*mon), 128 + SIGINT) << mon->output();
     }
     const auto replayed = [&](std::vector<std::string> selection, size_t expected) {
         auto mon = stdout_only(
@@ -317,7 +317,7 @@ TEST(MonitorOutput, AStalledOutputDropsAndCountsWhileTheBusGoesOn) {
     // The monitor went on reading too: it is still matched, and ends when told.
     EXPECT_EQ(bus.matched_subscribers(topic), 2u);
     mon.signal(SIGINT);
-    EXPECT_EQ(mon.wait_exit(kBusTimeout), 0) << mon.output();
+    EXPECT_EQ(mon.wait_exit(kBusTimeout), 128 + SIGINT) << mon.output();
     mon.signal_group(SIGKILL);  // the reader that never read
     mon.wait_for_output_end(kBusTimeout);
     ::unlink(fifo.c_str());

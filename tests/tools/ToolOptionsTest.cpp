@@ -49,6 +49,8 @@ TEST_P(ToolOptions, HelpOrAClearRefusal) {
 
 const std::string ts = "test-services";
 const std::string bm = "bus-monitor";
+const std::string bs = "bus-send";
+const std::string br = "bus-replay";
 const std::string demo = "demo";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,6 +92,30 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{ts, {"--size", "ten"}, false, "--size: 'ten' is not a number"},
         OptionCase{ts, {"--version"}, true, "test-services (Varnel bus client) " VARNEL_VERSION},
         OptionCase{bm, {"--version"}, true, "bus-monitor (Varnel bus client) " VARNEL_VERSION},
+        OptionCase{bm, {"--window", "5"}, false, "--window requires --stats"},
+        OptionCase{bm, {"--json", "--stats"}, false, "excludes"},
+        OptionCase{bm, {"--time", "sometimes"}, false, "--time"},
+        OptionCase{bm, {"--record", ""}, false, "--record: a file name cannot be empty"},
+        OptionCase{bs, {"--version"}, true, "bus-send (Varnel bus client) " VARNEL_VERSION},
+        OptionCase{bs, {"--help"}, true, "--correlation-id"},
+        OptionCase{bs, {"--dest", "d", "--size", "1"}, false, "--source is required"},
+        OptionCase{bs, {"--source", "s", "--dest", "d"}, false, "--bytes or --size is required"},
+        OptionCase{bs, {"--source", "s", "--dest", "d", "--size", "1", "--bytes", "00"}, false, "excludes"},
+        OptionCase{bs, {"--source", "s", "--dest", "d", "--bytes", "0G"}, false, "'G' is not a hex digit"},
+        OptionCase{bs,
+                   {"--source", "s", "--dest", "d", "--size", "1", "--rate", "nan"},
+                   false,
+                   "--rate: 'nan' is not a finite number"},
+        OptionCase{bs, {"--source", "s", "--dest", "d", "--size", "1", "--count", "0"}, false, "--count"},
+        OptionCase{br, {"--version"}, true, "bus-replay (Varnel bus client) " VARNEL_VERSION},
+        OptionCase{br, {"--help"}, true, "--between"}, OptionCase{br, {}, false, "FILE is required"},
+        OptionCase{br, {"/nonexistent.db"}, false, "/nonexistent.db"},
+        OptionCase{br, {VARNEL_SOURCE_DIR "/README.md", "--speed", "-1"}, false, "--speed: '-1' is negative"},
+        OptionCase{br, {VARNEL_SOURCE_DIR "/README.md", "--between", "1"}, false, "--between"},
+        OptionCase{
+            br, {VARNEL_SOURCE_DIR "/README.md", "--between", "nan", "2"}, false, "'nan' is not a time"},
+        OptionCase{
+            br, {VARNEL_SOURCE_DIR "/README.md", "--wait", "0"}, false, "is not a bus-monitor recording"},
         OptionCase{bm, {"--help"}, true, "Usage: bus-monitor"}, OptionCase{bm, {"--bogus"}, false, "--bogus"},
         OptionCase{bm, {"-d", "-1"}, false, "--domain"}, OptionCase{bm, {"--bytes", "x"}, false, "--bytes"},
         OptionCase{bm, {"--count", "-1"}, false, "--count: '-1' is negative"},

@@ -227,7 +227,7 @@ TEST(MonitorPeers, TwoParticipantsOfOneNameStayApart) {
         matching(*mon, std::regex("\\+ '" + name + R"(' \(([0-9a-f]{2}\.){11}[0-9a-f]{2}\) joined)")).empty())
         << mon->output();
     mon->signal(SIGINT);
-    EXPECT_EQ(finish(*mon), 0) << mon->output();
+    EXPECT_EQ(finish(*mon), 128 + SIGINT) << mon->output();
 }
 
 // Without the wait, three commands at 50/s would be gone before the monitor is up.

@@ -146,7 +146,7 @@ TEST(ReplayWithNode, ARecordingOfTheTenServicesGivesTheSameReports) {
             << tail(*node, 40);
         live = reports(node->lines());
         mon->signal(SIGINT);
-        ASSERT_EQ(finish(*mon), 0) << mon->output();
+        ASSERT_EQ(finish(*mon), 128 + SIGINT) << mon->output();
     }
     ASSERT_FALSE(live.empty());
     for (const auto& r : live) {
@@ -156,7 +156,7 @@ TEST(ReplayWithNode, ARecordingOfTheTenServicesGivesTheSameReports) {
 
     // The monitor may have come in a little after the first commands: what it recorded makes
     // this many complete rounds.
-    auto count = host.spawn("sqlite3", {db, "SELECT COUNT(*) / 10 FROM messages"});
+    auto count = host.spawn("/usr/bin/sqlite3", {db, "SELECT COUNT(*) / 10 FROM messages"});
     ASSERT_EQ(finish(*count), 0) << count->output();
     const size_t rounds = std::stoul(count->lines().at(0));
     ASSERT_GE(rounds, 4u);

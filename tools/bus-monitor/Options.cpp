@@ -87,7 +87,7 @@ int parse_options(int argc, char** argv, Options& o) {
         ->needs(stats)
         ->capture_default_str();
     app.add_option("--window", o.window, "arrivals the Hz statistics look back on")
-        ->check(CLI::Range(size_t{2}, size_t{1000000}))
+        ->check(tools::whole_number(2, 1000000))
         ->needs(stats)
         ->capture_default_str();
     auto* peers =
@@ -107,7 +107,7 @@ int parse_options(int argc, char** argv, Options& o) {
     o.mode = *stats ? Mode::Stats : *peers ? Mode::Peers : *json ? Mode::Json : Mode::Messages;
     o.command_line = quoted_command_line(argc, argv);
     if (*record && o.record.empty()) {
-        return app.exit(CLI::ValidationError("--record", "a file name cannot be empty"));
+        return tools::refuse(app, CLI::ValidationError("--record", "a file name cannot be empty"));
     }
     return -1;
 }

@@ -27,7 +27,7 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_option("-n,--name", o.name, "participant name on the bus")->capture_default_str();
     app.add_option("-x,--speed", o.speed,
                    "playback speed: 2 is twice as fast; 0: as fast as the bus takes it")
-        ->check(CLI::Range(0.0, 1e6))
+        ->check(tools::real_number(0, 1e6))
         ->capture_default_str();
     app.add_option("-T,--topic", o.topics, "replay only this topic, repeatable")->allow_extra_args(false);
     app.add_option("-s,--source", o.sources, "replay only this source, repeatable")->allow_extra_args(false);
@@ -39,20 +39,20 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_flag("-l,--loop", o.loop, "start again at the end, until stopped");
     app.add_option("-w,--wait", o.wait,
                    "seconds to wait for a subscriber on each topic before the first message; 0: do not wait")
-        ->check(CLI::Range(0.0, 3600.0))
+        ->check(tools::real_number(0, tools::kMaxSeconds))
         ->capture_default_str();
     app.add_flag("-v,--verbose", o.verbose, "print a line for every message sent");
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
 
-    try {
-        app.parse(argc, argv);
-        for (const auto& t : o.between) {
+    if (const int status = tools::parse_command_line(app, argc, argv); status >= 0) {
+        return status;
+    }
+    for (const auto& t : o.between) {
+        try {
             parse_time(t, 0);  // its form only: the start of the recording is not known yet
+        } catch (const std::invalid_argument& e) {
+            return tools::refuse(app, CLI::ValidationError("--between", e.what()));
         }
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    } catch (const std::invalid_argument& e) {
-        return app.exit(CLI::ValidationError("--between", e.what()));
     }
     return -1;
 }

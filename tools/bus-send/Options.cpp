@@ -49,29 +49,27 @@ int parse_options(int argc, char** argv, Options& o) {
                           ->check(tools::checked_by(tools::parse_hex, "HEX"));
     size_t size = 0;
     auto* size_opt = app.add_option("--size", size, "payload of this many bytes: 00 01 02 …")
-                         ->check(CLI::Range(size_t{0}, kMaxPayload));
+                         ->check(tools::whole_number(0, kMaxPayload));
     bytes_opt->excludes(size_opt);
     app.add_option("-c,--count", o.count, "messages to send")
-        ->check(CLI::Range(uint64_t{1}, uint64_t{1000000000}))
+        ->check(tools::whole_number(1, 1000000000))
         ->capture_default_str();
     app.add_option("-r,--rate", o.rate, "messages per second when --count is above 1")
-        ->check(CLI::Range(0.001, kMaxRate))
+        ->check(tools::real_number(0.001, kMaxRate))
         ->capture_default_str();
     app.add_option("-w,--wait", o.wait,
                    "seconds to wait for a subscriber before the first message; 0: do not wait")
-        ->check(CLI::Range(0.0, 3600.0))
+        ->check(tools::real_number(0, tools::kMaxSeconds))
         ->capture_default_str();
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
 
-    try {
-        app.parse(argc, argv);
-        if (!*bytes_opt && !*size_opt) {
-            throw CLI::RequiredError("--bytes or --size");
-        }
-        o.payload = *bytes_opt ? tools::parse_hex(bytes) : counting_payload(size);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+    if (const int status = tools::parse_command_line(app, argc, argv); status >= 0) {
+        return status;
     }
+    if (!*bytes_opt && !*size_opt) {
+        return tools::refuse(app, CLI::RequiredError("--bytes or --size"));
+    }
+    o.payload = *bytes_opt ? tools::parse_hex(bytes) : counting_payload(size);
     return -1;
 }
 

@@ -90,7 +90,12 @@ int main(int argc, char** argv) {
     }
     try {
         tools::StopSignal stop;
-        return run(options, stop);
+        const int status = run(options, stop);
+        // The bus client is gone by now: peers have heard that this participant left.
+        if (stop.signal_number() != 0) {
+            tools::end_by_signal(stop.signal_number());
+        }
+        return status;
     } catch (const std::exception& e) {
         tools::err_line("bus-send: " + tools::one_line(e.what()));
         return 1;
