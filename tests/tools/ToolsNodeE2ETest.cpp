@@ -140,8 +140,9 @@ TEST(ReplayWithNode, ARecordingOfTheTenServicesGivesTheSameReports) {
         auto mon = host.spawn("bus-monitor", {"--domain", "0", "-q", "-T", "Command", "--filter",
                                               "source <> 'test_Service'", "--record", db, "--stats"});
         auto services = host.spawn("test-services",
-                                   {"--domain", "0", "-q", "--count", "5", "--rate", "5", "--size", "9"});
+                                   {"--domain", "0", "-q", "--count", "10", "--rate", "5", "--size", "9"});
         ASSERT_EQ(finish(*services), 0) << services->output();
+        // Each of the two subscribers may have come in a round or two after the first commands.
         EXPECT_TRUE(testsupport::wait_until([&] { return reports(node->lines()).size() >= 5; }, kBusTimeout))
             << tail(*node, 40);
         live = reports(node->lines());
