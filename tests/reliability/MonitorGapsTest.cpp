@@ -54,23 +54,36 @@ TEST(MonitorGaps, ALossyWriterThatCannotRepairShowsItsGaps) {
     rel::RawWriter writer(raw, topic, rel::message_type(), qos);
     ASSERT_TRUE(writer.wait_matched(1, 60s));
     constexpr int kCount = 2000;
-    for (int i = 0; i < kCount; ++i) {
+    const auto write = [&writer](int i) {
         varnel::Message m;
         m.source("lossy");
         m.dest("test_Service");
         m.kind("command");
         m.payload(std::vector<uint8_t>(16, static_cast<uint8_t>(i)));
         writer.write(&m);
+    };
+    // The first sample in before the burst: the monitor counts from the first it sees.
+    write(0);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return query(db, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"1"}; }, 120s))
+        << mon.output();
+    for (int i = 1; i < kCount; ++i) {
+        write(i);
     }
-    // Acknowledged: every sample either arrived or was announced as gone.
+    // Acknowledged: every sample either arrived or was announced as gone. The last one stays
+    // in the writer's history until it is in, so it ends what the monitor gets.
     ASSERT_TRUE(writer.wait_acknowledged(120s));
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return query(db, "SELECT MAX(sequence) FROM messages") == std::vector<std::string>{"2000"}; },
+        120s))
+        << mon.output();
     mon.signal(SIGINT);
     ASSERT_EQ(mon.wait_exit(60s), 128 + SIGINT) << mon.output();
     mon.wait_for_output_end(60s);
 
     std::smatch m;
     const std::regex total(
-        R"(^total  \S+  writer '[^']+' +(\d+) messages  \d+ bytes  (\d+) missing in (\d+) gaps?  (\d+) out of order  .+$)");
+        R"(^total  \S+  writer '[^']+' +(\d+) messages?  \d+ bytes  (\d+) missing in (\d+) gaps?  (\d+) out of order  .+$)");
     uint64_t received = 0, missing = 0, gaps = 0, out_of_order = 0;
     bool found = false;
     for (const auto& l : mon.lines()) {
@@ -87,7 +100,7 @@ TEST(MonitorGaps, ALossyWriterThatCannotRepairShowsItsGaps) {
     EXPECT_GT(gaps, 0u);
     EXPECT_LE(gaps, missing);
     EXPECT_EQ(out_of_order, 0u);
-    EXPECT_LE(received + missing, static_cast<uint64_t>(kCount));
+    EXPECT_EQ(received + missing, static_cast<uint64_t>(kCount));
     // The recording holds the same: every received sample, and holes of exactly that size
     // between the first and the last.
     EXPECT_EQ(query(db, "SELECT COUNT(*), MAX(sequence) - MIN(sequence) + 1 - COUNT(*) FROM messages"),
