@@ -107,6 +107,8 @@ public:
     // `lease_ms` is the participant's lease: peers declare this node gone when
     // they hear nothing from it for that long (announcements go out every third of it).
     // Scope: this host only, unless VARNEL_SCOPE=network (see README).
+    // With VARNEL_SECURITY=DIR, DDS Security with the identity of `name` in the keystore DIR
+    // (see README, "Secured bus"); a missing or invalid identity throws VarnelError(Security).
     // Throws VarnelError for a domain or lease that Fast DDS cannot take.
     Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler log);
     ~Varnel();

@@ -6,6 +6,7 @@
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 
+#include "Security.h"
 #include "Transports.h"
 #include "Varnel.h"
 
@@ -61,7 +62,7 @@ ParticipantSetup participant_setup(const std::string& name, uint16_t lease_ms, u
         // grows with the square of the bus (a discovery server's clients have no multicast).
         setup.qos.wire_protocol().builtin.avoid_builtin_multicast = false;
     }
-    setup.scope = scope;
+    setup.scope = apply_security(setup.qos, name) ? scope + ", secured" : scope;
 
     setup.qos.name(name);
     set_lease(setup.qos, lease_ms);

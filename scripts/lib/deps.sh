@@ -9,6 +9,7 @@ VARNEL_PACKAGES=(
   clang libclang-rt-14-dev
   iproute2 procps
   vde2 nftables iputils-ping gnuplot-nox python3
+  libssl-dev openssl
 )
 
 varnel_ensure_packages() {
