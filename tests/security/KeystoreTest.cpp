@@ -197,6 +197,7 @@ TEST_P(Refusal, NamesTheFileAndTheReason) {
         EXPECT_NE(what.find(ks_ + "/" + GetParam().file + ": "), std::string::npos) << what;
         EXPECT_NE(what.find(GetParam().reason), std::string::npos) << what;
         EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        EXPECT_EQ(e.kind(), VarnelError::Kind::Security) << what;
     }
     ::unsetenv("VARNEL_SECURITY");
 }
