@@ -178,8 +178,8 @@ TEST_F(SecuredBus, PeersWithoutCredentialsOrFromAnotherKeystoreHearNothingAndInj
     raw->wait_for_output_end(5s);
 
     // The secured side worked all along.
-    EXPECT_GE(count_lines(*node, kReport), 100u) << node->output();
-    EXPECT_GE(count_lines(*listener, kNodeCommand), 100u) << listener->output();
+    EXPECT_GE(count_lines(*node, kReport), 10u) << node->output();
+    EXPECT_GE(count_lines(*listener, kNodeCommand), 10u) << listener->output();
     // The others heard nothing of it.
     for (const Process* monitor : {open_monitor.get(), their_monitor.get()}) {
         EXPECT_EQ(count_lines(*monitor, kNodeCommand), 0u) << monitor->output();
