@@ -9,8 +9,9 @@
 //    its own, so calls of one subscription never overlap and come in arrival order; handlers of
 //    different subscriptions can run at the same time. It may publish, call the matched counts
 //    and waits, and watch_peers; it must not call create_pub or create_sub, nor destroy the
-//    Varnel. A slow handler delays delivery to it alone, and reliable writers wait; nothing is
-//    lost.
+//    Varnel. A slow handler delays delivery to it alone, and reliable writers wait for it, up
+//    to 2 s without an acknowledgement; a subscriber that stops reading for longer misses what
+//    it did not acknowledge, and holds back no one.
 //  - LogHandler and PeerHandler: called from one thread of the Varnel's own, one call at a
 //    time (never overlapping each other either), in the order of the events. They may call
 //    anything on the Varnel (create_pub, create_sub, publish, watch_peers, the counts) except
@@ -155,9 +156,10 @@ public:
     bool wait_for_publishers(SubscriptionId subscription, size_t n, std::chrono::milliseconds timeout) const;
     // All four throw VarnelError(NotOpened) for a topic never opened with create_pub / an unknown id.
 
-    // Sends `size` bytes from `data` on a topic opened with create_pub. Blocks while
-    // the topic's reliable history is full; throws VarnelError: Timeout if it stays full for
-    // the writer's blocking time, NotOpened for a topic never opened, InvalidArgument for null
+    // Sends `size` bytes from `data` on a topic opened with create_pub. Blocks while the
+    // topic's reliable history is full, until its oldest sample is 2 s old: then the samples
+    // some subscriber has not acknowledged are dropped (logged once) and the send goes on, so
+    // a subscriber that stopped reading stops no one. Throws VarnelError: NotOpened for a topic never opened, InvalidArgument for null
     // data with size > 0 or a size no message can carry, Refused when Fast DDS refuses the sample.
     void publish(const std::string& topic, const std::string& source, const std::string& destination,
                  const std::string& kind, const void* data, uint64_t size, const std::string& correlation_id,

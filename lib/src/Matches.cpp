@@ -46,4 +46,9 @@ bool Matches::wait_for(size_t n, std::chrono::milliseconds timeout) const {
     }
 }
 
+std::set<eprosima::fastrtps::rtps::GUID_t> Matches::endpoints() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return matched_;
+}
+
 }  // namespace varnel

@@ -26,6 +26,8 @@ public:
     size_t count() const;
     // Waits until count() >= n; returns whether it got there within `timeout`.
     bool wait_for(size_t n, std::chrono::milliseconds timeout) const;
+    // The matched endpoints as they are now.
+    std::set<eprosima::fastrtps::rtps::GUID_t> endpoints() const;
 
 private:
     size_t count_locked() const;

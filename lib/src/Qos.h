@@ -36,6 +36,11 @@ struct EndpointSettings {
 eprosima::fastdds::dds::DataWriterQos writer_qos(const EndpointSettings& s = {});
 eprosima::fastdds::dds::DataReaderQos reader_qos(const EndpointSettings& s = {});
 
+// The library's writers wait for room in steps of this (the QoS's blocking time), and give
+// up on a reader that has acknowledged nothing for kStallAgeMs (see Writer::write).
+constexpr int32_t kRoomStepMs = 20;
+constexpr int32_t kStallAgeMs = 2000;
+
 // How long closing a writer waits for its readers to acknowledge what it sent.
 constexpr int32_t kFinalAckWaitMs = 2000;
 

@@ -19,10 +19,10 @@ Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, LogFn log, const Pe
       log_(std::move(log)),
       peers_(peers),
       matches_(peers) {
-    const dds::DataWriterQos qos = writer_qos();
-    blocking_ = std::chrono::seconds(qos.reliability().max_blocking_time.seconds) +
-                std::chrono::nanoseconds(qos.reliability().max_blocking_time.nanosec);
-    writer_ = publisher_->create_datawriter(topic, qos, this, dds::StatusMask::all());
+    EndpointSettings settings;
+    settings.blocking_ms = kRoomStepMs;
+    written_.resize(static_cast<size_t>(settings.history));
+    writer_ = publisher_->create_datawriter(topic, writer_qos(settings), this, dds::StatusMask::all());
     if (writer_ == nullptr) {
         throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataWriter");
     }
@@ -35,20 +35,46 @@ Writer::~Writer() {
 }
 
 // The handle overload: in 2.9 the plain one returns bool and hides why it failed.
-// With a full KEEP_ALL history, Fast DDS 2.9.1 sometimes gives up long before the blocking
-// time (after 7.5 ms of 30 s, seen); retrying then loses nothing, so only a timeout that
-// comes after the whole blocking time is one.
 ReturnCode_t Writer::write(OutgoingMessage& m) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + blocking_;
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    const auto called = Clock::now();
     for (;;) {
         const auto start = Clock::now();
         const ReturnCode_t rc = writer_->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
-        if (rc != ReturnCode_t::RETCODE_TIMEOUT || Clock::now() >= deadline) {
+        const auto now = Clock::now();
+        if (rc != ReturnCode_t::RETCODE_TIMEOUT) {
+            if (rc == ReturnCode_t::RETCODE_OK) {
+                written_[next_] = now;
+                next_ = (next_ + 1) % written_.size();
+            }
             return rc;
         }
-        if (Clock::now() - start < std::chrono::milliseconds(1)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no busy loop if it fails at once
+        // Full, and its oldest sample still unacknowledged. Fast DDS 2.9.1 sometimes gives up
+        // long before the blocking time (after 7.5 ms of 30 s, seen): only a call that has
+        // waited a whole step counts, and one that failed at once pauses before it tries again.
+        if (now - start < std::chrono::milliseconds(1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto oldest = written_[next_];
+        if (now - called < std::chrono::milliseconds(kRoomStepMs) ||
+            now - oldest < std::chrono::milliseconds(kStallAgeMs)) {
+            continue;
+        }
+        size_t removed = 0;
+        writer_->clear_history(&removed);
+        if (!stall_logged_) {
+            stall_logged_ = true;
+            std::string names;
+            for (const auto& guid : matches_.endpoints()) {
+                names += (names.empty() ? "" : ", ") + peers_.describe(guid);
+            }
+            log_("Varnel: publisher on '" + topic_name_ +
+                     "': a subscriber is not keeping up (nothing acknowledged for " +
+                     std::to_string(kStallAgeMs / 1000) + " s with the history full); " +
+                     std::to_string(removed) +
+                     " samples it had not acknowledged were dropped, so that it holds back no one " +
+                     "(subscribers: " + (names.empty() ? "none known" : names) + ")",
+                 {});  // once per writer: nothing to hold back
         }
     }
 }

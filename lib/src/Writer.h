@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/DataWriterListener.hpp>
@@ -30,7 +32,12 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // RETCODE_TIMEOUT only once the writer's whole blocking time has passed.
+    // Never waits on a subscriber that has stopped reading. While the history is full the
+    // write waits for room, as long as its oldest sample is younger than kStallAge: readers
+    // that keep up acknowledge within that, so a full-speed writer loses nothing to them.
+    // Once the oldest sample is older, some reader has acknowledged nothing for that long:
+    // the unacknowledged samples are dropped from the history (that reader misses them;
+    // the others already have them), it is logged once, and the write goes on.
     eprosima::fastrtps::types::ReturnCode_t write(OutgoingMessage& m);
 
     const Matches& matches() const { return matches_; }
@@ -48,7 +55,14 @@ private:
     const PeerTracker& peers_;
     Matches matches_;
     eprosima::fastdds::dds::DataWriter* writer_ = nullptr;
-    std::chrono::nanoseconds blocking_{0};
+
+    using Clock = std::chrono::steady_clock;
+    std::mutex write_mutex_;
+    // When each of the last `history` samples was written: the oldest sample of a full
+    // history is the one written `history` writes ago.
+    std::vector<Clock::time_point> written_;
+    size_t next_ = 0;
+    bool stall_logged_ = false;
 };
 
 }  // namespace varnel

@@ -1,0 +1,96 @@
+// A subscriber that stops reading holds back no one: a Fast DDS reader that never takes
+// (its keep-all history fills and it stops acknowledging) matched to a bus client's writer
+// beside a subscriber that keeps up. The writer goes on at full speed, the subscriber that
+// keeps up gets every message in order, and the stall is logged once.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "Collector.h"
+#include "Figure.h"
+#include "RawBus.h"
+#include "TestSupport.h"
+#include "Varnel.h"
+
+using namespace std::chrono_literals;
+using testsupport::test_domain;
+using testsupport::unique_name;
+
+namespace {
+
+// A reader with the bus's reader QoS that never takes a sample.
+class NeverTakes {
+public:
+    NeverTakes(rel::RawParticipant& participant, const std::string& topic) : participant_(participant.get()) {
+        subscriber_ = participant_->create_subscriber(rel::dds::SUBSCRIBER_QOS_DEFAULT);
+        reader_ = subscriber_->create_datareader(participant.topic(topic, rel::message_type()),
+                                                 rel::reliable_reader_qos());
+        if (reader_ == nullptr) {
+            throw std::runtime_error("Fast DDS refused the reader");
+        }
+    }
+    ~NeverTakes() {
+        subscriber_->delete_datareader(reader_);
+        participant_->delete_subscriber(subscriber_);
+    }
+    NeverTakes(const NeverTakes&) = delete;
+    NeverTakes& operator=(const NeverTakes&) = delete;
+
+private:
+    rel::dds::DomainParticipant* participant_;
+    rel::dds::Subscriber* subscriber_ = nullptr;
+    rel::dds::DataReader* reader_ = nullptr;
+};
+
+TEST(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
+    const uint32_t domain = test_domain();
+    const std::string topic = unique_name("stall");
+    // Three times the writer's history of 10,000, so the stall is met more than once.
+    constexpr int kMessages = 30000;
+
+    testsupport::LogLines writer_log;
+    Varnel writer(domain, 3000, unique_name("writer"), writer_log.handler());
+    writer.create_pub(topic);
+    testsupport::Collector kept_up(false);
+    Varnel reader(domain, 3000, unique_name("keeps_up"), [](const std::string&) {});
+    reader.create_sub(topic, kept_up.handler(), "", {});
+    const std::string stalled_name = unique_name("never_takes");
+    rel::RawParticipant raw(domain, stalled_name);
+    NeverTakes stalled(raw, topic);
+    ASSERT_TRUE(writer.wait_for_subscribers(topic, 2, 30s)) << "the two subscribers did not match";
+
+    const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_NO_THROW(
+            writer.publish(topic, "src", "dst", "command", payload, sizeof payload, std::to_string(i), ""))
+            << "publish " << i << " of " << kMessages;
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(kept_up.wait_for(kMessages, 60s)) << kept_up.size() << " of " << kMessages;
+    const auto got = kept_up.got();
+    size_t in_order = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        in_order += got[i].correlation_id == std::to_string(i);
+    }
+    EXPECT_EQ(in_order, static_cast<size_t>(kMessages));
+    EXPECT_EQ(got.size(), static_cast<size_t>(kMessages)) << "repeated messages";
+    // The line is the subject here: once, and it names the participant that stalled.
+    std::vector<std::string> stall_lines;
+    for (const auto& line : writer_log.lines()) {
+        if (line.find("not keeping up") != std::string::npos) {
+            stall_lines.push_back(line);
+        }
+    }
+    const size_t stalls = stall_lines.size();
+    ASSERT_EQ(stalls, 1u);
+    EXPECT_NE(stall_lines.front().find("'" + stalled_name + "'"), std::string::npos) << stall_lines.front();
+    std::cout << stall_lines.front() << std::endl;
+    rel::figure(std::to_string(kMessages) + " messages at full speed past a reader that never takes: " +
+                std::to_string(in_order) + " in order to the subscriber that keeps up, lost " +
+                std::to_string(kMessages - static_cast<long>(in_order)) + "; publishing took " +
+                std::to_string(took.count()) + " ms; stall logged " + std::to_string(stalls) + " time(s)");
+}
+
+}  // namespace
