@@ -17,10 +17,11 @@ struct EndpointSettings {
     // How long publish waits for room in a full history before it fails.
     int32_t blocking_ms = 5000;
     // Heartbeats ask slow readers for acknowledgements; the Fast DDS default of 3 s would
-    // stall a writer whose reader had to refuse samples while its history was full. Every
-    // 5 ms (they go out only while something is unacknowledged), a lost fragment is asked
-    // for again within a few ms, which the NACK suppression below relies on.
-    int32_t heartbeat_ms = 5;
+    // stall a writer whose reader had to refuse samples while its history was full. Not
+    // shorter: each periodic heartbeat walks the whole unacknowledged history under the
+    // writer's lock, and at 5 ms a full history of 10,000 samples kept Fast DDS 2.9.1's event
+    // thread busy for good, so that write() and acknowledgements never got the lock again.
+    int32_t heartbeat_ms = 100;
     // Fast DDS's default of 0 re-arms the writer's NACK-suppression timer with every sample:
     // its event thread then wakes 2–3 times a round trip and pre-empts the listener. 5 ms
     // halves one-way latency and raises throughput by a third (README, Performance).
