@@ -57,16 +57,13 @@ std::string topics(const std::string& kind, const std::vector<std::string>& name
     return out + "</topics></" + kind + ">\n";
 }
 
-const char kHeader[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<dds xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
-    "     xsi:noNamespaceSchemaLocation=\"http://www.omg.org/spec/DDS-SECURITY/20170901/";
+// No schema location: Fast DDS does not validate against one, and the documents stay short.
+const char kHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dds>\n";
 
 }  // namespace
 
 std::string governance_xml() {
     return std::string(kHeader) +
-           "omg_shared_ca_governance.xsd\">\n"
            "  <domain_access_rules>\n"
            "    <domain_rule>\n"
            "      " +
@@ -95,7 +92,6 @@ std::string governance_xml() {
 
 std::string permissions_xml(const Grant& grant) {
     return std::string(kHeader) +
-           "omg_shared_ca_permissions.xsd\">\n"
            "  <permissions>\n"
            "    <grant name=\"" +
            escaped(grant.subject) +
