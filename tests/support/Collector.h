@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,24 +20,27 @@ struct Delivered {
     std::vector<uint8_t> payload;  // empty when the collector keeps sizes only
 };
 
+// The handlers below share their state with the recorder rather than point at it: a bus
+// client may still deliver (a second sentinel, a late event) after a test's recorder has
+// gone out of scope, while the client itself lives on in the fixture.
 class Collector {
 public:
     // keep_payloads = false keeps only the sizes, for floods and big messages.
-    explicit Collector(bool keep_payloads = true) : keep_payloads_(keep_payloads) {}
+    explicit Collector(bool keep_payloads = true) : state_(std::make_shared<State>(keep_payloads)) {}
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;
 
     MessageHandler handler() {
-        return [this](std::string s, std::string d, std::string k, std::string c, std::string n,
-                      std::vector<uint8_t>& p) {
+        return [st = state_](std::string s, std::string d, std::string k, std::string c, std::string n,
+                             std::vector<uint8_t>& p) {
             Delivered r{std::move(s), std::move(d), std::move(k), std::move(c), std::move(n), {}};
-            if (keep_payloads_) {
+            if (st->keep_payloads_) {
                 r.payload = p;
             }
-            std::lock_guard<std::mutex> lock(mutex_);
-            sizes_.push_back(p.size());
-            got_.push_back(std::move(r));
-            changed_.notify_all();
+            std::lock_guard<std::mutex> lock(st->mutex_);
+            st->sizes_.push_back(p.size());
+            st->got_.push_back(std::move(r));
+            st->changed_.notify_all();
         };
     }
     bool wait_for(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -90,21 +94,34 @@ public:
     }
 
 private:
-    const bool keep_payloads_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Delivered> got_;
-    std::vector<size_t> sizes_;
+    struct State {
+        explicit State(bool keep) : keep_payloads_(keep) {}
+        const bool keep_payloads_;
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        std::vector<Delivered> got_;
+        std::vector<size_t> sizes_;
+    };
+    std::shared_ptr<State> state_;
+    // The members below name the shared state the way the methods use it.
+    std::mutex& mutex_ = state_->mutex_;
+    std::condition_variable& changed_ = state_->changed_;
+    std::vector<Delivered>& got_ = state_->got_;
+    std::vector<size_t>& sizes_ = state_->sizes_;
 };
 
 // Collects the log lines of one bus client, for tests whose subject is what it logs.
 class LogLines {
 public:
+    LogLines() = default;
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+
     LogHandler handler() {
-        return [this](const std::string& t) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(t);
-            changed_.notify_all();
+        return [st = state_](const std::string& t) {
+            std::lock_guard<std::mutex> lock(st->mutex_);
+            st->lines_.push_back(t);
+            st->changed_.notify_all();
         };
     }
     std::vector<std::string> lines() {
@@ -162,19 +179,29 @@ private:
         return n;
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
+    struct State {
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        std::vector<std::string> lines_;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::mutex& mutex_ = state_->mutex_;
+    std::condition_variable& changed_ = state_->changed_;
+    std::vector<std::string>& lines_ = state_->lines_;
 };
 
 // Keeps every PeerEvent a Varnel hands to its PeerHandler.
 class PeerLog {
 public:
+    PeerLog() = default;
+    PeerLog(const PeerLog&) = delete;
+    PeerLog& operator=(const PeerLog&) = delete;
+
     PeerHandler handler() {
-        return [this](const PeerEvent& e) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(e);
-            changed_.notify_all();
+        return [st = state_](const PeerEvent& e) {
+            std::lock_guard<std::mutex> lock(st->mutex_);
+            st->events_.push_back(e);
+            st->changed_.notify_all();
         };
     }
     std::vector<PeerEvent> events() {
@@ -213,9 +240,15 @@ private:
         return n;
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<PeerEvent> events_;
+    struct State {
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        std::vector<PeerEvent> events_;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::mutex& mutex_ = state_->mutex_;
+    std::condition_variable& changed_ = state_->changed_;
+    std::vector<PeerEvent>& events_ = state_->events_;
 };
 
 }  // namespace testsupport
