@@ -16,12 +16,13 @@ struct EndpointSettings {
     int32_t history = 10000;
     // How long publish waits for room in a full history before it fails.
     int32_t blocking_ms = 5000;
-    // Heartbeats ask slow readers for acknowledgements; the Fast DDS default of 3 s would
-    // stall a writer whose reader had to refuse samples while its history was full. Not
-    // shorter: each periodic heartbeat walks the whole unacknowledged history under the
-    // writer's lock, and at 5 ms a full history of 10,000 samples kept Fast DDS 2.9.1's event
-    // thread busy for good, so that write() and acknowledgements never got the lock again.
-    int32_t heartbeat_ms = 100;
+    // Heartbeats ask readers for acknowledgements. Short, because NACK suppression (below)
+    // makes a writer ignore a reader's first repair request, which then waits for the next
+    // heartbeat: at 100 ms a 16 B stream ran at 20–29 k/s, at 20 ms 50–59 k/s (5 ms: 61–69 k/s).
+    // Not 5 ms: each periodic heartbeat walks the unacknowledged history under the writer's
+    // lock, and once, at 5 ms, six full histories on a heavily loaded machine kept Fast DDS
+    // 2.9.1's event thread busy for good, so that write() never got the lock again.
+    int32_t heartbeat_ms = 20;
     // Fast DDS's default of 0 re-arms the writer's NACK-suppression timer with every sample:
     // its event thread then wakes 2–3 times a round trip and pre-empts the listener. 5 ms
     // halves one-way latency and raises throughput by a third (README, Performance).
