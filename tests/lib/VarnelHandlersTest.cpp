@@ -88,29 +88,58 @@ TEST(Handlers, LogAndPeerHandlersMayCallBackIntoTheVarnel) {
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+// A LogHandler that blocks until the test lets it go, on the first line once armed.
+class StuckLog {
+public:
+    LogHandler handler() {
+        return [this](const std::string&) {
+            if (!armed_) {
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            stuck_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return released_; });
+        };
+    }
+    void arm() { armed_ = true; }
+    bool wait_stuck(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return stuck_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::atomic<bool> armed_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stuck_ = false, released_ = false;
+};
+
 TEST(Handlers, AStuckLogHandlerHoldsUpNoMessageAndNoMatch) {
     const std::string topic = unique_name("Stuck");
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stuck = false, release = false;
-    Varnel a(test_domain(), 3000, unique_name("a"), [&](const std::string& line) {
-        if (line.find("matched") == std::string::npos) {
-            return;
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        stuck = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    });
+    StuckLog log;
+    Varnel a(test_domain(), 3000, unique_name("a"), log.handler());
+    // Let go before a is destroyed, however the test ends: a's end waits for its handler.
+    struct Release {
+        StuckLog& log;
+        ~Release() { log.release(); }
+    } release_at_end{log};
     a.create_pub(topic);
+    // Armed only now: the Varnel's own calls wait until their lines are delivered (Varnel.h),
+    // so a handler stuck before create_pub returned would hold up create_pub itself.
+    log.arm();
     testsupport::Collector got;
-    Varnel b(test_domain(), 3000, unique_name("b"), nullptr);
+    Varnel b(test_domain(), 3000, unique_name("b"), nullptr);  // b's arrival gives a lines to stick on
     const auto sub = b.create_sub(topic, got.handler(), "", {});
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return stuck; }));
-    }
-    // The handler is stuck on the first "matched" line; the bus goes on.
+    ASSERT_TRUE(log.wait_stuck(30s));
+    // The handler is stuck; the matches, the counts and the messages go on.
     ASSERT_TRUE(a.wait_for_subscribers(topic, 1, 30s));
     ASSERT_TRUE(b.wait_for_publishers(sub, 1, 30s));
     const uint8_t byte = 1;
@@ -121,11 +150,7 @@ TEST(Handlers, AStuckLogHandlerHoldsUpNoMessageAndNoMatch) {
     Varnel c(test_domain(), 3000, unique_name("c"), nullptr);  // more lines for the stuck handler
     const auto sub_c = c.create_sub(topic, got.handler(), "", {});
     EXPECT_TRUE(c.wait_for_publishers(sub_c, 1, 30s));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    cv.notify_all();
+    EXPECT_TRUE(a.wait_for_subscribers(topic, 2, 30s));
 }
 
 // The queue in front of the handlers, on its own: bounded, in order, and it says what it dropped.
