@@ -52,6 +52,8 @@ TEST(CycloneInterop, CycloneWriterReachesFilteredAndPlainVarnelReaders) {
 }
 
 // Fast DDS 2.9.1 matches such a writer, and nothing ever comes: the bus says so at discovery.
+// The peer opens a plain writer after it; the bus hears of the two in that order, so once the
+// plain one is found and matched, the first has been matched too, and only one may count.
 TEST(CycloneInterop, Xcdr2WriterIsReportedAsUnreadableAndNotCountedAsMatched) {
     const std::string topic = unique_name("Command");
     testsupport::LogLines log;
@@ -69,17 +71,17 @@ TEST(CycloneInterop, Xcdr2WriterIsReportedAsUnreadableAndNotCountedAsMatched) {
     ASSERT_TRUE(wait_until(
         [&] {
             std::lock_guard<std::mutex> lock(mutex);
-            return !writers.empty();
+            return writers.size() >= 2;
         },
         30s))
         << cyclone.output();
-    // What Fast DDS itself makes of it: matched.
-    ASSERT_TRUE(wait_until(
-        [&] { return log.count("subscription on '" + topic + "' matched a publisher") == 1; }, 30s));
+    ASSERT_TRUE(node.wait_for_publishers(sub, 1, 30s)) << cyclone.output();
+    EXPECT_EQ(node.matched_publishers(sub), 1u);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(writers[0].data_representation, "XCDR2");
     EXPECT_EQ(writers[0].mismatch, "writes XCDR2 only, which this bus cannot read");
-    EXPECT_EQ(node.matched_publishers(sub), 0u);
+    EXPECT_EQ(writers[1].data_representation, "XCDR1");
+    EXPECT_EQ(writers[1].mismatch, "");
     // And the log says so once, at discovery.
     EXPECT_TRUE(log.wait_for("cannot be read: writes XCDR2 only, which this bus cannot read", 1, 10s))
         << [&] {

@@ -4,9 +4,11 @@
  *                                         payload = {i, 0xC5}
  *   cyclone_peer sub DOMAIN TOPIC COUNT   prints "ready" once a writer is matched, then "GOT source dest kind
  * correlation note size b0 b1 ..." for each message, exits after COUNT that are not "warmup"
- *   cyclone_peer xcdr2 DOMAIN TOPIC SECONDS  opens a writer that writes XCDR2 only, prints "ready" and
- *                                         stays that long (a writer Fast DDS 2.9.1 cannot read). It reaches this
- * host only: the test sets CYCLONEDDS_URI (127.0.0.1, no multicast). */
+ *   cyclone_peer xcdr2 DOMAIN TOPIC SECONDS  opens a writer that writes XCDR2 only (one Fast DDS 2.9.1
+ *                                         cannot read), then a plain XCDR1 one, prints "ready" and stays that
+ *                                         long. Discovery announces them in that order: once the bus has matched
+ *                                         the second, it has heard of the first.
+ * It reaches this host only: the test sets CYCLONEDDS_URI (127.0.0.1, no multicast). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +46,11 @@ int main(int argc, char** argv) {
         dds_entity_t writer = dds_create_writer(participant, topic, qos, NULL);
         if (writer < 0)
             return fail("writer", writer);
+        dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
+        dds_qset_data_representation(qos, 1, &xcdr1);
+        dds_entity_t plain = dds_create_writer(participant, topic, qos, NULL);
+        if (plain < 0)
+            return fail("plain writer", plain);
         printf("ready\n");
         fflush(stdout);
         dds_sleepfor(DDS_SECS(count));
