@@ -72,10 +72,11 @@ protected:
 TEST_F(DiscoveryServer, ParticipantsFindEachOtherThroughTheServer) {
     Process server("/usr/bin/fastdds",
                    {"discovery", "-i", "0", "-l", "127.0.0.1", "-p", std::to_string(port())});
-    ASSERT_TRUE(server.wait_for_text("Server is running", 20s)) << server.output();
+    // No wait for the server: clients announce themselves to it until it answers.
     ::setenv("ROS_DISCOVERY_SERVER", ("127.0.0.1:" + std::to_string(port())).c_str(), 1);
     testsupport::LogLines log;
-    EXPECT_TRUE(message_gets_across(20s, log)) << server.output();
+    EXPECT_TRUE(message_gets_across(30s, log)) << server.output();
+    EXPECT_TRUE(server.running()) << server.output();
 }
 
 TEST_F(DiscoveryServer, WithoutTheServerNoDiscoveryHappens) {
