@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Collector.h"
 #include "GarbageWriter.h"
 #include "ToolsTestSupport.h"
 #include "Varnel.h"
@@ -36,6 +37,27 @@ int run_services(std::vector<std::string> args) {
     EXPECT_EQ(status, 0) << p.output();
     return status;
 }
+
+// A participant of the test's own that watches the bus: a tool's readiness, seen from outside
+// rather than read from its output.
+class BusWatch {
+public:
+    BusWatch() : bus_(testsupport::test_domain(), 3000, testsupport::unique_name("watch"), nullptr) {
+        bus_.watch_peers(peers_.handler());
+    }
+    // Waits until the participant called `name` has a writer on `topic`.
+    bool wait_for_writer(const std::string& name, const std::string& topic) {
+        PeerEvent found;
+        return peers_.find(
+            PeerEvent::Kind::WriterFound,
+            [&](const PeerEvent& e) { return e.participant == name && e.topic == topic; }, found,
+            kBusTimeout);
+    }
+
+private:
+    testsupport::PeerLog peers_;
+    Varnel bus_;
+};
 
 const std::string kTime = R"(^\d\d:\d\d:\d\d\.\d{3}  )";
 
@@ -232,10 +254,11 @@ TEST(MonitorPeers, TwoParticipantsOfOneNameStayApart) {
 
 // Without the wait, three commands at 50/s would be gone before the monitor is up.
 TEST(TestServices, WaitsForASubscriberBeforeTheFirstSend) {
-    Process services(program("test-services"),
-                     {"--domain", domain(), "-q", "--wait", "60", "-s", "6", "--count", "3", "--rate", "50"});
-    ASSERT_TRUE(services.wait_for_text("[test-services] playing test6_Service", kBusTimeout))
-        << services.output();
+    const std::string name = testsupport::unique_name("services");
+    BusWatch watch;
+    Process services(program("test-services"), {"--domain", domain(), "-q", "--wait", "60", "-n", name, "-s",
+                                                "6", "--count", "3", "--rate", "50"});
+    ASSERT_TRUE(watch.wait_for_writer(name, "Command")) << services.output();
     auto mon = monitor({"-T", "Command", "--count", "3"});
     EXPECT_EQ(finish(services), 0) << services.output();
     EXPECT_NE(services.output().find("subscribers found: 'bus-monitor' (Command)"), std::string::npos)
@@ -261,8 +284,7 @@ TEST(TestServices, SaysSoWhenNobodySubscribesAndSendsAnyway) {
 struct EndCase {
     std::string tool;
     std::vector<std::string> args;
-    int signal;           // 0: ends by itself
-    std::string started;  // the line that shows the run is under way, before a signal
+    int signal;           // 0: ends by itself; else sent once the tool's writer is on the bus
     std::string summary;  // must appear by the end ("" for none)
 };
 
@@ -274,9 +296,15 @@ TEST_P(ToolsEnd, ByCountDurationOrSignalWithTheUsualStatus) {
     const auto& c = GetParam();
     std::vector<std::string> args{"--domain", domain(), "-q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string name = testsupport::unique_name("tool");
+    args.insert(args.end(), {"-n", name});
+    std::unique_ptr<BusWatch> watch;
+    if (c.signal != 0) {
+        watch = std::make_unique<BusWatch>();
+    }
     Process p(program(c.tool), args);
     if (c.signal != 0) {
-        ASSERT_TRUE(p.wait_for_text(c.started, kBusTimeout)) << p.output();
+        ASSERT_TRUE(watch->wait_for_writer(name, "Command")) << p.output();
         p.signal(c.signal);
     }
     EXPECT_EQ(finish(p), c.signal == 0 ? 0 : 128 + c.signal) << p.output();
@@ -290,20 +318,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndCase{"test-services",
                               {"--wait", "0", "--count", "2", "--rate", "50"},
                               0,
-                              "",
                               "sent 20 commands (2 from each of 10 services)"},
-                      EndCase{"test-services", {"--wait", "0", "--duration", "0.5"}, 0, "", "sent "},
+                      EndCase{"test-services", {"--wait", "0", "--duration", "0.5"}, 0, "sent "},
                       EndCase{"test-services",
                               {"--wait", "0", "-s", "none", "--telemetry", "t", "--count", "2",
                                "--telemetry-rate", "50"},
                               0,
-                              "",
                               "sent 0 commands and 2 telemetry messages"},
-                      EndCase{"test-services", {"--wait", "0"}, SIGINT, "[test-services] playing", "sent "},
-                      EndCase{"test-services", {"--wait", "0"}, SIGTERM, "[test-services] playing", "sent "},
-                      EndCase{"bus-monitor", {"--duration", "0.5"}, 0, "", ""},
-                      EndCase{"bus-monitor", {"--stats", "--duration", "0.5"}, 0, "", ""},
-                      EndCase{"bus-monitor", {"--peers", "--duration", "0.5"}, 0, "", "peers on the bus:"}));
+                      EndCase{"test-services", {"--wait", "0"}, SIGINT, "sent "},
+                      EndCase{"test-services", {"--wait", "0"}, SIGTERM, "sent "},
+                      EndCase{"bus-monitor", {"--duration", "0.5"}, 0, ""},
+                      EndCase{"bus-monitor", {"--stats", "--duration", "0.5"}, 0, ""},
+                      EndCase{"bus-monitor", {"--peers", "--duration", "0.5"}, 0, "peers on the bus:"}));
 
 // bus-monitor in both of the library's receive paths. The plain one logs each sample it
 // drops; the content-filtered one drops them while filtering, without a word.
