@@ -51,16 +51,18 @@ TEST(NodePeers, AKilledServiceIsLoggedAsExpiredAndTheCycleCompletesWhenItIsBack)
     auto first =
         host.spawn("test-services", {"--name", nine, "--services", "1-9", "--count", "1", "--quiet"});
     EXPECT_EQ(first->wait_exit(60s), 0) << first->output();
-    const std::string tenth = unique_name("tenth");
     {
-        auto doomed = host.spawn("test-services",
-                                 {"--name", tenth, "--services", "10", "--rate", "0.001", "--wait", "0"});
-        ASSERT_TRUE(node->wait_for_text("peer '" + tenth + "' joined", 30s)) << node->output();
+        // It is ready once its writer has matched the node's reader, so the node knows it; it sends nothing.
+        auto doomed = host.spawn(
+            "test-peer", {"services", "--tag", unique_name("doomed"), "--services", "10", "--rounds", "0"});
+        ASSERT_TRUE(doomed->wait_for_line([](const std::string& l) { return l == "test-peer: ready"; }, 60s))
+            << doomed->output();
         doomed->signal(SIGKILL);
         doomed->wait_exit(10s);
     }
     const size_t before = node->count_lines(kReport);
-    ASSERT_TRUE(node->wait_for_text("peer '" + tenth + "' lost: its lease expired", 60s)) << node->output();
+    ASSERT_TRUE(node->wait_for_text("peer 'test10_Service' lost: its lease expired", 60s)) << node->output();
+    const std::string tenth = unique_name("tenth");
     auto back = host.spawn("test-services", {"--name", tenth, "--services", "10", "--count", "1", "--quiet"});
     EXPECT_EQ(back->wait_exit(60s), 0) << back->output();
     ASSERT_TRUE(testsupport::wait_until([&] { return node->count_lines(kReport) > before; }, 30s))
