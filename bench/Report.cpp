@@ -127,6 +127,8 @@ std::string way_label(const std::string& way) {
         return "Fast DDS, same QoS and transports";
     if (way == "varnel:filter")
         return "Varnel, node's kind of filter";
+    if (way == "varnel:secure")
+        return "Varnel, secured (DDS Security)";
     if (way == "fastdds:handoff")
         return "Fast DDS, handler on a thread of its own";
     if (way == "fastdds:queue=512")

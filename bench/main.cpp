@@ -39,7 +39,7 @@ struct Plan {
 Plan full_plan() {
     Plan p;
     p.bus.latency_ways = {"varnel",          "fastdds",        "fastdds:untuned", "fastdds:untuned:nack=5",
-                          "fastdds:handoff", "fastdds:spin=0", "varnel:filter"};
+                          "fastdds:handoff", "fastdds:spin=0", "varnel:filter",   "varnel:secure"};
     p.bus.paced_ways = {"varnel", "fastdds", "fastdds:untuned"};
     p.bus.sizes = {16, 4096, 65536};
     p.bus.back_to_back = 5000;
@@ -54,7 +54,8 @@ Plan full_plan() {
                          "fastdds:udp",
                          "fastdds:untuned:udp",
                          "fastdds:queue=512",
-                         "varnel:filter"};
+                         "varnel:filter",
+                         "varnel:secure"};
     p.bus.stream_sizes = {16, 4096, 65536, 1 << 20};
     p.bus.stream_seconds = 1.5;
     p.ddsperf_b2b_s = 5;
@@ -142,6 +143,7 @@ int run_all(bool quick, const std::string& json_file, const std::string& plot_di
     ::setenv("VARNEL_SCOPE", "host", 1);
     ::unsetenv("FASTRTPS_DEFAULT_PROFILES_FILE");
     ::unsetenv("ROS_DISCOVERY_SERVER");
+    open_by_default();
     Plan plan = quick ? quick_plan() : full_plan();
     if (!o.ways.empty()) {
         plan.bus.latency_ways = o.ways;
@@ -312,7 +314,7 @@ int main(int argc, char** argv) {
     };
     app.add_option("--ways", overrides.ways,
                    "latency through these ways instead: varnel, fastdds, or either with changes, e.g. "
-                   "fastdds:hb=5:depth=1000 (see bus/Endpoint.h)")
+                   "fastdds:hb=5:depth=1000, varnel:secure (see bus/Endpoint.h)")
         ->delimiter(',')
         ->check(known_way);
     app.add_option("--stream-ways", overrides.stream_ways, "streams through these ways instead")
@@ -344,6 +346,8 @@ int main(int argc, char** argv) {
     echo->add_option("--domain", domain)->required();
     echo->add_option("--prefix", prefix)->required();
     echo->add_option("--ways", ways)->required();
+    std::string keystore;
+    echo->add_option("--keystore", keystore);
     auto* sleep_loop = app.add_subcommand("sleep-loop", "print a line every 10 ms (a child)")->group("");
 
     CLI11_PARSE(app, argc, argv);
@@ -353,7 +357,7 @@ int main(int argc, char** argv) {
     try {
         if (*echo) {
             const auto names = split(ways);
-            return run_echo(domain, prefix, std::vector<std::string>(names.begin(), names.end()));
+            return run_echo(domain, prefix, std::vector<std::string>(names.begin(), names.end()), keystore);
         }
         if (*sleep_loop) {
             return run_sleep_loop();

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "BenchKeystore.h"
 #include "Child.h"
 #include "Clock.h"
 #include "Endpoint.h"
@@ -57,6 +58,19 @@ std::string topic(const std::string& prefix, const std::string& way, const char*
         }
     }
     return name;
+}
+
+// The two ends of a way: the names and topics that the keystore grants and the endpoints use.
+EndpointConfig end_config(const char* role, const std::string& way, uint32_t domain,
+                          const std::string& prefix, const std::string& keystore) {
+    const bool ping = std::strcmp(role, "ping") == 0;
+    EndpointConfig config;
+    config.domain = domain;
+    config.name = std::string("bench_") + role + "_" + way;
+    config.out_topic = topic(prefix, way, ping ? "ping" : "pong");
+    config.in_topic = topic(prefix, way, ping ? "pong" : "ping");
+    config.keystore = keystore;
+    return config;
 }
 
 // What the echo process said about one stream.
@@ -107,12 +121,9 @@ private:
 // The measuring side of one way: pings one at a time and times the pongs; streams.
 class Pinger {
 public:
-    Pinger(const Way& way, uint32_t domain, const std::string& prefix) : way_(way.name) {
-        EndpointConfig config;
-        config.domain = domain;
-        config.name = "bench_ping_" + way.name;
-        config.out_topic = topic(prefix, way.name, "ping");
-        config.in_topic = topic(prefix, way.name, "pong");
+    Pinger(const Way& way, uint32_t domain, const std::string& prefix, const std::string& keystore)
+        : way_(way.name) {
+        const EndpointConfig config = end_config("ping", way.name, domain, prefix, keystore);
         endpoint_ =
             make_endpoint(way, config, [this](const uint8_t* data, size_t size) { on_pong(data, size); });
     }
@@ -337,13 +348,27 @@ BusFigures measure_bus(const BusPlan& plan, uint32_t domain, const std::string& 
     const std::string prefix = "bench_" + std::to_string(::getpid()) + "_";
     const auto ways =
         union_of(union_of(union_of(plan.latency_ways, plan.paced_ways), plan.large_ways), plan.stream_ways);
+    std::vector<std::string> echo_args = {"echo",   "--domain",  std::to_string(domain), "--prefix", prefix,
+                                          "--ways", joined(ways)};
+    // Secured ways join with identities from a keystore of this run's own, made before the
+    // echo process starts and removed after it ends.
+    std::unique_ptr<BenchKeystore> keys;
+    for (const auto& name : ways) {
+        if (way_named(name).secured) {
+            if (!keys) {
+                keys = std::make_unique<BenchKeystore>();
+                echo_args.insert(echo_args.end(), {"--keystore", keys->dir()});
+            }
+            keys->grant(end_config("ping", name, domain, prefix, keys->dir()));
+            keys->grant(end_config("echo", name, domain, prefix, keys->dir()));
+        }
+    }
+    const std::string keystore = keys ? keys->dir() : "";
     EchoMailbox mailbox;
-    Child echo(program,
-               {"echo", "--domain", std::to_string(domain), "--prefix", prefix, "--ways", joined(ways)},
-               [&mailbox](const std::string& line, int64_t) { mailbox.on_line(line); });
+    Child echo(program, echo_args, [&mailbox](const std::string& line, int64_t) { mailbox.on_line(line); });
     std::map<std::string, std::unique_ptr<Pinger>> pingers;
     for (const auto& name : ways) {
-        pingers[name] = std::make_unique<Pinger>(way_named(name), domain, prefix);
+        pingers[name] = std::make_unique<Pinger>(way_named(name), domain, prefix, keystore);
     }
     for (auto& [name, p] : pingers) {
         p->connect(std::chrono::seconds(20));
@@ -356,7 +381,9 @@ BusFigures measure_bus(const BusPlan& plan, uint32_t domain, const std::string& 
     return figures;
 }
 
-int run_echo(uint32_t domain, const std::string& prefix, const std::vector<std::string>& ways) {
+int run_echo(uint32_t domain, const std::string& prefix, const std::vector<std::string>& ways,
+             const std::string& keystore) {
+    open_by_default();
     // Signals wait for sigwait below; every thread started from here on inherits the mask.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -410,11 +437,7 @@ int run_echo(uint32_t domain, const std::string& prefix, const std::vector<std::
     for (const auto& name : ways) {
         auto echo = std::make_unique<Echo>();
         echo->way = name;
-        EndpointConfig config;
-        config.domain = domain;
-        config.name = "bench_echo_" + name;
-        config.out_topic = topic(prefix, name, "pong");
-        config.in_topic = topic(prefix, name, "ping");
+        const EndpointConfig config = end_config("echo", name, domain, prefix, keystore);
         Echo* e = echo.get();
         echo->endpoint = make_endpoint(way_named(name), config,
                                        [e](const uint8_t* data, size_t size) { e->on_message(data, size); });

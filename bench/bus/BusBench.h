@@ -54,10 +54,13 @@ struct BusFigures {
     std::vector<StreamFigure> streams;
 };
 
-// Starts `program echo --domain D --prefix P --ways …` and measures everything in `plan`.
+// Starts `program echo --domain D --prefix P --ways … [--keystore DIR]` and measures
+// everything in `plan`. Secured ways get a throw-away keystore (bus/BenchKeystore.h).
 BusFigures measure_bus(const BusPlan& plan, uint32_t domain, const std::string& program);
 
-// The echo role: answers pings and counts streams on each way until SIGTERM or SIGINT.
-int run_echo(uint32_t domain, const std::string& prefix, const std::vector<std::string>& ways);
+// The echo role: answers pings and counts streams on each way until SIGTERM or SIGINT;
+// secured ways join with their identities from `keystore`.
+int run_echo(uint32_t domain, const std::string& prefix, const std::vector<std::string>& ways,
+             const std::string& keystore);
 
 }  // namespace bench

@@ -33,11 +33,14 @@ struct EndpointConfig {
     std::string name;       // participant name, also the messages' source
     std::string out_topic;  // published
     std::string in_topic;   // subscribed
+    std::string keystore;   // a secured way: the keystore that holds this participant's identity
 };
 
 // A way through the bus: "varnel" or "fastdds", then optional changes, each after a
 // colon, each changing one thing to show what it costs:
 //   filter     subscribe through the node's kind of filter, dest = 'bench'
+//   secure     Varnel: DDS Security (VARNEL_SECURITY) with a throw-away keystore that grants
+//              both ends their topics (bus/BenchKeystore.h)
 //   handoff    Fast DDS: deliver on a thread of the reader's own instead of in the listener
 //              (woken by a mutex and condition variable)
 //   spin=US    Fast DDS: deliver on a thread of the reader's own, woken through a futex
@@ -54,11 +57,12 @@ struct EndpointConfig {
 //   best       Fast DDS at the best settings found for 2.9.1: hb=5:nack=5:hbresp=0:sockbuf=4194304
 //              (since tuning, the bus client's own)
 //   untuned    the bus client's settings before tuning: hb=100:nack=0:hbresp=5:sockbuf=0
-// e.g. "fastdds:hb=5:depth=1000", "varnel:filter", "fastdds:best:udp".
+// e.g. "fastdds:hb=5:depth=1000", "varnel:filter", "varnel:secure", "fastdds:best:udp".
 struct Way {
     std::string name;
     bool varnel = false;
     bool filtered = false;
+    bool secured = false;
     bool handoff = false;
     int32_t spin_us = -1;  // ≥ 0: hand off through Wakeup with this spin
     // The bus client's settings unless the name says otherwise.
@@ -75,6 +79,10 @@ struct Way {
 
 // Throws std::invalid_argument, naming the fault, for a name that does not parse.
 Way way_named(const std::string& name);
+
+// Sets VARNEL_SECURITY empty, so that every Varnel way is open unless it says "secure"
+// (whatever the shell said); call it before the first thread starts.
+void open_by_default();
 
 std::unique_ptr<Endpoint> make_endpoint(const Way& way, const EndpointConfig& config,
                                         Endpoint::Receive receive);

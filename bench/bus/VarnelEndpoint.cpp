@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 #include "Endpoint.h"
@@ -22,19 +24,41 @@ void log_problems(const std::string& text) {
     }
 }
 
+// Varnel takes VARNEL_SECURITY from the environment as each participant joins, and the
+// bench's processes hold open and secured ways side by side: the variable names the keystore
+// only while a secured way joins (endpoints are made one after another on one thread), and is
+// empty, which is open, otherwise. It stays set throughout (bench::open_by_default), so that
+// changing it replaces one entry, as glibc does in place, and never moves the environment
+// under a Fast DDS thread that reads it.
+std::unique_ptr<Varnel> join(const Way& way, const EndpointConfig& config) {
+    if (!way.secured) {
+        return std::make_unique<Varnel>(config.domain, 3000, config.name, log_problems);
+    }
+    if (config.keystore.empty()) {
+        throw std::invalid_argument("varnel-bench: way '" + way.name + "' is secured but has no keystore");
+    }
+    ::setenv("VARNEL_SECURITY", config.keystore.c_str(), 1);
+    try {
+        auto bus = std::make_unique<Varnel>(config.domain, 3000, config.name, log_problems);
+        ::setenv("VARNEL_SECURITY", "", 1);
+        return bus;
+    } catch (...) {
+        ::setenv("VARNEL_SECURITY", "", 1);
+        throw;
+    }
+}
+
 class VarnelEndpoint : public Endpoint {
 public:
     VarnelEndpoint(const Way& way, const EndpointConfig& config, Receive receive)
-        : name_(config.name),
-          out_topic_(config.out_topic),
-          bus_(config.domain, 3000, config.name, log_problems) {
-        bus_.create_pub(out_topic_);
-        bus_.create_sub(config.in_topic,
-                        [receive = std::move(receive)](std::string, std::string, std::string, std::string,
-                                                       std::string, std::vector<uint8_t>& payload) {
-                            receive(payload.data(), payload.size());
-                        },
-                        way.filtered ? "dest = 'bench'" : "", {});
+        : name_(config.name), out_topic_(config.out_topic), bus_(join(way, config)) {
+        bus_->create_pub(out_topic_);
+        bus_->create_sub(config.in_topic,
+                         [receive = std::move(receive)](std::string, std::string, std::string, std::string,
+                                                        std::string, std::vector<uint8_t>& payload) {
+                             receive(payload.data(), payload.size());
+                         },
+                         way.filtered ? "dest = 'bench'" : "", {});
     }
 
     uint8_t* buffer(size_t size) override {
@@ -45,17 +69,21 @@ public:
     }
 
     void send(size_t size) override {
-        bus_.publish(out_topic_, name_, kDestination, kKind, buffer_.data(), size, kEmpty, kEmpty);
+        bus_->publish(out_topic_, name_, kDestination, kKind, buffer_.data(), size, kEmpty, kEmpty);
     }
 
 private:
     std::string name_;
     std::string out_topic_;
     std::vector<uint8_t> buffer_;
-    Varnel bus_;
+    std::unique_ptr<Varnel> bus_;
 };
 
 }  // namespace
+
+void open_by_default() {
+    ::setenv("VARNEL_SECURITY", "", 1);
+}
 
 std::unique_ptr<Endpoint> make_varnel_endpoint(const Way& way, const EndpointConfig& config,
                                                Endpoint::Receive receive) {

@@ -54,8 +54,17 @@ Way way_named(const std::string& name) {
             w.filtered = true;
             continue;
         }
+        if (key == "secure") {
+            if (!w.varnel) {
+                throw std::invalid_argument("way '" + name +
+                                            "': 'secure' is Varnel's (VARNEL_SECURITY), not raw Fast DDS's");
+            }
+            w.secured = true;
+            continue;
+        }
         if (w.varnel) {
-            throw std::invalid_argument("way '" + name + "': Varnel's QoS is its own; only 'filter' applies");
+            throw std::invalid_argument("way '" + name +
+                                        "': Varnel's QoS is its own; only 'filter' and 'secure' apply");
         }
         if (key == "handoff") {
             w.handoff = true;

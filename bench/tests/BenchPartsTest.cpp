@@ -123,6 +123,13 @@ TEST(Ways, NamesParseIntoOneChangeEach) {
     const Way v = way_named("varnel:filter");
     EXPECT_TRUE(v.varnel);
     EXPECT_TRUE(v.filtered);
+    EXPECT_FALSE(v.secured);
+
+    const Way s = way_named("varnel:secure:filter");
+    EXPECT_TRUE(s.varnel);
+    EXPECT_TRUE(s.secured);
+    EXPECT_TRUE(s.filtered);
+    EXPECT_FALSE(way_named("varnel").secured);
 }
 
 TEST(Ways, BadNamesSayWhatIsWrong) {
@@ -135,7 +142,9 @@ TEST(Ways, BadNamesSayWhatIsWrong) {
         {"fastdds:hb=0", "needs a number from 1"},
         {"fastdds:depth=x", "needs a number from 1"},
         {"fastdds:warp", "unknown"},
-        {"varnel:hb=5", "only 'filter'"},
+        {"varnel:hb=5", "only 'filter' and 'secure'"},
+        {"fastdds:secure", "not raw Fast DDS's"},
+        {"varnel:secured", "only 'filter' and 'secure'"},
         {"fastdds:queue=", "needs a number from 1"},
         {"fastdds:spin=-1", "needs a number from 0"},
     };
