@@ -139,7 +139,9 @@ void throughput(const Results& r, const Files& files, std::ostream& gp, std::vec
         lines[title].emplace_back(size, per_second);
     };
     for (const auto& st : r.bus.streams) {
-        add(way_label(st.way), st.size, st.per_second);
+        if (st.ended) {
+            add(way_label(st.way), st.size, st.per_second);
+        }
     }
     for (const auto& d : r.ddsperf_streams) {
         add(d.batching ? "ddsperf" : "ddsperf, no write batching", d.size, d.per_second);

@@ -253,6 +253,26 @@ std::string render_table(const Results& r) {
             out += "\n" + m.text();
         }
 
+        // DDS Security's cost, from the same run: Varnel secured against Varnel open.
+        Table sec({"   secured against open, one way, µs", "open p50", "p99", "secured p50", "p99",
+                   "ratio p50", "ratio p99", "lost"});
+        bool secured = false;
+        for (const auto& [size, mode] : keys) {
+            const LatencyCell* v = find_cell(r, "varnel", size, mode);
+            const LatencyCell* s = find_cell(r, "varnel:secure", size, mode);
+            if (!v || !s) {
+                continue;
+            }
+            secured = true;
+            sec.add({size_label(size) + ", " + mode_label(mode), fixed(v->one_way.p50, 1),
+                     fixed(v->one_way.p99, 1), fixed(s->one_way.p50, 1), fixed(s->one_way.p99, 1),
+                     fixed(ratio(s->one_way.p50, v->one_way.p50), 3),
+                     fixed(ratio(s->one_way.p99, v->one_way.p99), 3), std::to_string(v->lost + s->lost)});
+        }
+        if (secured) {
+            out += "\n" + sec.text();
+        }
+
         Table d({"3. Latency, half round trip, µs", "Varnel p50", "p99", "max", "ddsperf p50", "p99", "max",
                  "ratio p50"});
         for (const auto& [size, mode] : keys) {
@@ -289,9 +309,10 @@ std::string render_table(const Results& r) {
             if (st.size != 16) {
                 continue;
             }
-            t.add({"bus alone: " + way_label(st.way), fixed(st.per_second, 0), std::to_string(st.sent),
-                   std::to_string(st.received),
-                   std::to_string(st.sent - st.received) + (st.in_order ? "" : ", out of order")});
+            t.add({"bus alone: " + way_label(st.way), st.ended ? fixed(st.per_second, 0) : "STALLED",
+                   std::to_string(st.sent), st.ended ? std::to_string(st.received) : "–",
+                   st.ended ? std::to_string(st.sent - st.received) + (st.in_order ? "" : ", out of order")
+                            : "no end within 60 s"});
         }
         for (const ThroughputFigure* d : {batched, unbatched}) {
             if (d) {
@@ -332,8 +353,10 @@ std::string render_table(const Results& r) {
             std::vector<std::string> row = {way_label(way)};
             for (const size_t size : stream_sizes) {
                 const StreamFigure* st = find_stream(r, way, size);
-                row.push_back(st ? fixed(st->per_second, 0) + (st->sent == st->received ? "" : " LOST")
-                                 : "–");
+                row.push_back(!st ? "–"
+                              : !st->ended
+                                  ? "STALLED"
+                                  : fixed(st->per_second, 0) + (st->sent == st->received ? "" : " LOST"));
             }
             m.add(row);
         }
@@ -462,7 +485,8 @@ JsonObject render_json(const Results& r) {
                 x.set("messages_per_s", st.per_second)
                     .set("sent", static_cast<double>(st.sent))
                     .set("received", static_cast<double>(st.received))
-                    .set("in_order", st.in_order);
+                    .set("in_order", st.in_order)
+                    .set("ended", st.ended);
                 o.set(st.way, std::move(x));
             }
             root.set("bus_stream_" + std::to_string(size) + "B", std::move(o));

@@ -72,13 +72,13 @@ Plan full_plan() {
 
 Plan quick_plan() {
     Plan p;
-    p.bus.latency_ways = {"varnel", "fastdds", "fastdds:untuned"};
+    p.bus.latency_ways = {"varnel", "fastdds", "fastdds:untuned", "varnel:secure"};
     p.bus.paced_ways = {"varnel", "fastdds"};
     p.bus.sizes = {16, 65536};
     p.bus.back_to_back = 600;
     p.bus.paced = 40;
     p.bus.rounds = 4;
-    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:untuned"};
+    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:untuned", "varnel:secure"};
     p.bus.stream_seconds = 0.6;
     p.ddsperf_b2b_s = 2;
     p.ddsperf_paced_s = 2;
@@ -182,6 +182,7 @@ int run_all(bool quick, const std::string& json_file, const std::string& plot_di
         section(r, "latency and streams through Varnel and Fast DDS", [&] {
             DomainLock domain;
             r.bus = measure_bus(plan.bus, domain.id(), programs.bench);
+            r.notes.insert(r.notes.end(), r.bus.notes.begin(), r.bus.notes.end());
         });
     }
     if (wanted("ddsperf")) {

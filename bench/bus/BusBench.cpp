@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -307,8 +308,16 @@ void measure_latency(const BusPlan& plan, std::map<std::string, std::unique_ptr<
     }
 }
 
+std::string size_text(size_t size) {
+    return size % 1024 == 0 ? std::to_string(size / 1024) + " KiB" : std::to_string(size) + " B";
+}
+
+// A stream that does not end (its last message never reaches the echo) becomes a figure
+// that says so instead of ending the whole part: its pinger goes, so that the repairs of its
+// writer stop loading the others, and the way's later streams are left out.
 void measure_streams(const BusPlan& plan, std::map<std::string, std::unique_ptr<Pinger>>& pingers,
-                     EchoMailbox& mailbox, std::vector<StreamFigure>& figures) {
+                     EchoMailbox& mailbox, BusFigures& out) {
+    std::set<std::string> stalled;
     for (const size_t size : plan.stream_seconds > 0 ? plan.stream_sizes : std::vector<size_t>{}) {
         if (size < kHeaderBytes) {
             throw std::runtime_error("varnel-bench: a stream payload needs at least 16 bytes");
@@ -317,27 +326,43 @@ void measure_streams(const BusPlan& plan, std::map<std::string, std::unique_ptr<
         std::vector<StreamFigure> f(ways);
         std::vector<double> seconds(ways, 0);
         const double half = plan.stream_seconds / 2;
+        std::vector<bool> measured(ways, false);
         for (int turn = 0; turn < 2 && half > 0; ++turn) {
             for (size_t k = 0; k < ways; ++k) {
                 const size_t w = turn == 0 ? k : ways - 1 - k;
-                Pinger& p = *pingers.at(plan.stream_ways[w]);
-                const uint64_t sent = p.stream(half, size);
-                StreamReport r;
-                if (!mailbox.take(p.way(), r)) {
-                    throw std::runtime_error("varnel-bench: the echo process did not report the stream on '" +
-                                             p.way() + "' within 60 s");
+                const std::string& way = plan.stream_ways[w];
+                if (stalled.count(way) != 0) {
+                    continue;
                 }
+                measured[w] = true;
+                const uint64_t sent = pingers.at(way)->stream(half, size);
                 f[w].sent += sent;
+                StreamReport r;
+                if (!mailbox.take(way, r)) {
+                    f[w].ended = false;
+                    stalled.insert(way);
+                    pingers.erase(way);
+                    out.notes.push_back("stream on '" + way + "' at " + size_text(size) +
+                                        ": the echo process saw no end of it within 60 s (" +
+                                        std::to_string(sent) + " sent in that turn); the way's later " +
+                                        "streams were left out");
+                    continue;
+                }
                 f[w].received += r.received;
                 f[w].in_order = f[w].in_order && r.in_order;
                 seconds[w] += static_cast<double>(r.last_ns - r.first_ns) / 1e9;
             }
         }
         for (size_t w = 0; w < ways; ++w) {
+            if (!measured[w]) {
+                continue;
+            }
             f[w].way = plan.stream_ways[w];
             f[w].size = size;
-            f[w].per_second = seconds[w] > 0 ? static_cast<double>(f[w].received - 2) / seconds[w] : 0;
-            figures.push_back(f[w]);
+            f[w].per_second = f[w].ended && seconds[w] > 0
+                                  ? static_cast<double>(f[w].received - 2) / seconds[w]
+                                  : std::numeric_limits<double>::quiet_NaN();
+            out.streams.push_back(f[w]);
         }
     }
 }
@@ -375,7 +400,7 @@ BusFigures measure_bus(const BusPlan& plan, uint32_t domain, const std::string& 
     }
     BusFigures figures;
     measure_latency(plan, pingers, figures.latency);
-    measure_streams(plan, pingers, mailbox, figures.streams);
+    measure_streams(plan, pingers, mailbox, figures);
     pingers.clear();
     echo.stop();
     return figures;

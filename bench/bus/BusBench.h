@@ -47,11 +47,15 @@ struct StreamFigure {
     uint64_t received = 0;
     bool in_order = true;
     double per_second = 0;  // at the receiver, first to last message
+    // False: the echo process reported no end of a turn's stream within 60 s; the way's later
+    // streams were left out, and per_second is not a figure.
+    bool ended = true;
 };
 
 struct BusFigures {
     std::vector<LatencyCell> latency;
     std::vector<StreamFigure> streams;
+    std::vector<std::string> notes;  // streams that did not end
 };
 
 // Starts `program echo --domain D --prefix P --ways … [--keystore DIR]` and measures
