@@ -40,7 +40,7 @@ Plan full_plan() {
     Plan p;
     p.bus.latency_ways = {"varnel",          "fastdds",        "fastdds:untuned", "fastdds:untuned:nack=5",
                           "fastdds:handoff", "fastdds:spin=0", "varnel:filter",   "varnel:secure"};
-    p.bus.paced_ways = {"varnel", "fastdds", "fastdds:untuned"};
+    p.bus.paced_ways = {"varnel", "fastdds", "fastdds:untuned", "varnel:secure"};
     p.bus.sizes = {16, 4096, 65536};
     p.bus.back_to_back = 5000;
     p.bus.paced = 400;
