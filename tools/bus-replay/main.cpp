@@ -1,7 +1,6 @@
 // bus-replay: plays a bus-monitor recording back onto the bus with its original timing.
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <string>
 
 #include "BusWait.h"
@@ -11,6 +10,7 @@
 #include "Recording.h"
 #include "ReplaySchedule.h"
 #include "StopSignal.h"
+#include "ToolMain.h"
 #include "Varnel.h"
 
 namespace {
@@ -119,16 +119,5 @@ int main(int argc, char** argv) {
     if (const int status = bus_replay::parse_options(argc, argv, options); status >= 0) {
         return status;
     }
-    try {
-        tools::StopSignal stop;
-        const int status = run(options, stop);
-        // The bus client is gone by now: peers have heard that this participant left.
-        if (stop.signal_number() != 0) {
-            tools::end_by_signal(stop.signal_number());
-        }
-        return status;
-    } catch (const std::exception& e) {
-        tools::err_line("bus-replay: " + tools::one_line(e.what()));
-        return 1;
-    }
+    return tools::run_tool("bus-replay", [&options](tools::StopSignal& stop) { return run(options, stop); });
 }

@@ -1,7 +1,6 @@
 // bus-send: publishes one message (or a few) by hand and exits once they are acknowledged.
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <string>
 
 #include "BusWait.h"
@@ -9,6 +8,7 @@
 #include "Format.h"
 #include "Options.h"
 #include "StopSignal.h"
+#include "ToolMain.h"
 #include "Varnel.h"
 
 namespace {
@@ -88,16 +88,5 @@ int main(int argc, char** argv) {
     if (const int status = bus_send::parse_options(argc, argv, options); status >= 0) {
         return status;
     }
-    try {
-        tools::StopSignal stop;
-        const int status = run(options, stop);
-        // The bus client is gone by now: peers have heard that this participant left.
-        if (stop.signal_number() != 0) {
-            tools::end_by_signal(stop.signal_number());
-        }
-        return status;
-    } catch (const std::exception& e) {
-        tools::err_line("bus-send: " + tools::one_line(e.what()));
-        return 1;
-    }
+    return tools::run_tool("bus-send", [&options](tools::StopSignal& stop) { return run(options, stop); });
 }

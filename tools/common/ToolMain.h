@@ -1,0 +1,17 @@
+// The frame of every tool's main(), after its command line is read.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "StopSignal.h"
+
+namespace tools {
+
+// Calls `run` with a StopSignal and returns its status. When a signal stopped the run, the
+// process ends by that signal once `run` is back (its bus client gone, so peers have heard
+// that this participant left). An exception becomes one line "<tool>: <what>" on standard
+// error and status 1.
+int run_tool(const std::string& tool, const std::function<int(StopSignal& stop)>& run);
+
+}  // namespace tools
