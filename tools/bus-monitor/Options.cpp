@@ -44,11 +44,7 @@ int parse_options(int argc, char** argv, Options& o) {
         "  bus-monitor --record run.db --stats           record, and show rates meanwhile\n"
         "  bus-monitor --stats --window 100              msg/s, Hz, gaps every second\n"
         "  bus-monitor --peers                           who is on the bus, joins and leaves");
-    app.get_formatter()->column_width(34);
-    tools::add_version_flag(app);
-
-    tools::add_domain_option(app, o.domain);
-    app.add_option("-n,--name", o.name, "participant name on the bus")->capture_default_str();
+    tools::add_bus_options(app, o.domain, o.name);
     app.add_option("-T,--topic", o.topics, "topic to watch, repeatable (default: Command and Telemetry)")
         ->allow_extra_args(false)
         ->each([](const std::string& t) {

@@ -17,14 +17,10 @@ int parse_options(int argc, char** argv, Options& o) {
         "  bus-replay run.db -T Command --source test3_Service --speed 2\n"
         "  bus-replay run.db --between 10 20 --loop     seconds 10 to 20 of the recording, again and again\n"
         "  bus-replay run.db --between 2026-12-21T14:02:00Z 2026-12-21T14:03:00Z");
-    app.get_formatter()->column_width(34);
-    tools::add_version_flag(app);
-
+    tools::add_bus_options(app, o.domain, o.name);
     app.add_option("FILE", o.file, "the recording (an SQLite file from bus-monitor --record)")
         ->required()
         ->check(CLI::ExistingFile);
-    tools::add_domain_option(app, o.domain);
-    app.add_option("-n,--name", o.name, "participant name on the bus")->capture_default_str();
     app.add_option("-x,--speed", o.speed,
                    "playback speed: 2 is twice as fast; 0: as fast as the bus takes it")
         ->check(tools::real_number(0, 1e6))
@@ -37,10 +33,7 @@ int parse_options(int argc, char** argv, Options& o) {
         ->expected(2)
         ->type_name("T1 T2");
     app.add_flag("-l,--loop", o.loop, "start again at the end, until stopped");
-    app.add_option("-w,--wait", o.wait,
-                   "seconds to wait for a subscriber on each topic before the first message; 0: do not wait")
-        ->check(tools::real_number(0, tools::kMaxSeconds))
-        ->capture_default_str();
+    tools::add_wait_option(app, o.wait, "a subscriber on each topic before the first message");
     app.add_flag("-v,--verbose", o.verbose, "print a line for every message sent");
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
 

@@ -30,11 +30,7 @@ int parse_options(int argc, char** argv, Options& o) {
         "  bus-send --source test3_Service --dest test_Service --bytes '30 31 32 33'\n"
         "  bus-send -T Telemetry --source probe --dest test_Service --kind telemetry --size 8\n"
         "  bus-send --source a --dest b --note 'hello' --correlation-id 42 --size 0 --count 5 --rate 2");
-    app.get_formatter()->column_width(34);
-    tools::add_version_flag(app);
-
-    tools::add_domain_option(app, o.domain);
-    app.add_option("-n,--name", o.name, "participant name on the bus")->capture_default_str();
+    tools::add_bus_options(app, o.domain, o.name);
     app.add_option("-T,--topic", o.topic, "topic to publish on")
         ->check(
             [](const std::string& t) { return t.empty() ? std::string("a topic name cannot be empty") : ""; })
@@ -57,10 +53,7 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_option("-r,--rate", o.rate, "messages per second when --count is above 1")
         ->check(tools::real_number(0.001, kMaxRate))
         ->capture_default_str();
-    app.add_option("-w,--wait", o.wait,
-                   "seconds to wait for a subscriber before the first message; 0: do not wait")
-        ->check(tools::real_number(0, tools::kMaxSeconds))
-        ->capture_default_str();
+    tools::add_wait_option(app, o.wait, "a subscriber before the first message");
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
 
     if (const int status = tools::parse_command_line(app, argc, argv); status >= 0) {

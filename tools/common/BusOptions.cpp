@@ -122,6 +122,19 @@ CLI::Option* add_domain_option(CLI::App& app, uint32_t& domain) {
         ->capture_default_str();
 }
 
+void add_bus_options(CLI::App& app, uint32_t& domain, std::string& name) {
+    app.get_formatter()->column_width(34);
+    add_version_flag(app);
+    add_domain_option(app, domain);
+    app.add_option("-n,--name", name, "participant name on the bus")->capture_default_str();
+}
+
+CLI::Option* add_wait_option(CLI::App& app, double& seconds, const std::string& what) {
+    return app.add_option("-w,--wait", seconds, "seconds to wait for " + what + "; 0: do not wait")
+        ->check(real_number(0, kMaxSeconds))
+        ->capture_default_str();
+}
+
 void add_version_flag(CLI::App& app) {
     app.set_version_flag("--version", app.get_name() + " (Varnel bus client) " + varnel::kVersion,
                          "print the version and exit");

@@ -13,6 +13,13 @@ constexpr uint32_t kMaxDomain = 232;
 
 CLI::Option* add_domain_option(CLI::App& app, uint32_t& domain);
 
+// What every tool's command line starts with: the help layout, --version, --domain and
+// -n,--name (the participant name, its default shown).
+void add_bus_options(CLI::App& app, uint32_t& domain, std::string& name);
+
+// -w,--wait SECONDS: "seconds to wait for <what>; 0: do not wait", its default shown.
+CLI::Option* add_wait_option(CLI::App& app, double& seconds, const std::string& what);
+
 // The longest run or wait an option takes, in seconds (a year): far beyond any use,
 // and well inside what the clocks can add to the present.
 constexpr double kMaxSeconds = 365.0 * 24 * 3600;

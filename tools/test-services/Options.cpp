@@ -24,11 +24,7 @@ int parse_options(int argc, char** argv, Options& o) {
         "  test-services -s 1-3,7 --count 5       four services, five commands each\n"
         "  test-services --bytes 'DE AD BE EF'    every service sends these four bytes\n"
         "  test-services --telemetry sensor_Service --telemetry-rate 5");
-    app.get_formatter()->column_width(34);
-
-    tools::add_version_flag(app);
-    tools::add_domain_option(app, o.domain);
-    app.add_option("-n,--name", o.name, "participant name on the bus")->capture_default_str();
+    tools::add_bus_options(app, o.domain, o.name);
     std::string services = "all";
     app.add_option("-s,--services", services, "services to play: all, none, 3, 1-3,7 or test3_Service")
         ->check(tools::checked_by(parse_service_list, "LIST"))
@@ -62,10 +58,7 @@ int parse_options(int argc, char** argv, Options& o) {
         ->check(tools::whole_number(0, kMaxPayload))
         ->needs(tlm)
         ->capture_default_str();
-    app.add_option("-w,--wait", o.wait,
-                   "seconds to wait for subscribers before the first send; 0: do not wait")
-        ->check(tools::real_number(0, tools::kMaxSeconds))
-        ->capture_default_str();
+    tools::add_wait_option(app, o.wait, "subscribers before the first send");
     app.add_option(
         "--wait-for", o.wait_for,
         "participant that must read every topic before the first send, repeatable (default: anyone)");
