@@ -4,20 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "BusMessage.h"
 
 namespace bus_monitor {
 
-struct Received {
+struct Received : tools::BusMessage {
     std::chrono::system_clock::time_point wall{};  // receive time
     std::chrono::steady_clock::time_point mono{};
-    std::string topic;
-    std::string source;
-    std::string dest;
-    std::string kind;
-    std::string correlation_id;
-    std::string note;
-    std::vector<uint8_t> payload;
     std::string writer_guid;         // "prefix|entity"
     std::string writer_prefix;       // its participant's GUID prefix
     std::string writer_participant;  // "" while not yet known

@@ -159,6 +159,13 @@ void Recorder::write_batch(std::deque<Received>& rows) {
     exec("COMMIT");
 }
 
+void Recorder::tell_unrecorded(uint64_t count) {
+    if (count > 0 && notice_) {
+        notice_("… " + tools::thousands(count) + (count == 1 ? " message" : " messages") +
+                " not recorded: the disk is too slow");
+    }
+}
+
 void Recorder::run() {
     for (;;) {
         std::deque<Received> rows;
@@ -175,10 +182,7 @@ void Recorder::run() {
             unreported = unreported_;
             unreported_ = 0;
         }
-        if (unreported > 0 && notice_) {
-            notice_("… " + tools::thousands(unreported) + (unreported == 1 ? " message" : " messages") +
-                    " not recorded: the disk is too slow");
-        }
+        tell_unrecorded(unreported);
         try {
             write_batch(rows);
         } catch (const std::exception& e) {
@@ -217,10 +221,7 @@ void Recorder::close() {
         unreported = unreported_;
         unreported_ = 0;
     }
-    if (unreported > 0 && notice_) {
-        notice_("… " + tools::thousands(unreported) + (unreported == 1 ? " message" : " messages") +
-                " not recorded: the disk is too slow");
-    }
+    tell_unrecorded(unreported);
     try {
         if (error.empty()) {
             exec("BEGIN");

@@ -57,6 +57,7 @@ private:
     void run();
     void write_batch(std::deque<Received>& rows);
     void exec(const std::string& sql);
+    void tell_unrecorded(uint64_t count);  // through notice_, when there are any
     [[noreturn]] void fail(const std::string& what);
 
     std::string path_;

@@ -8,19 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "BusMessage.h"
+
 struct sqlite3;
 
 namespace bus_replay {
 
-struct Row {
+struct Row : tools::BusMessage {
     int64_t time_ns = 0;  // receive time, ns since the epoch
-    std::string topic;
-    std::string source;
-    std::string dest;
-    std::string kind;
-    std::string correlation_id;
-    std::string note;
-    std::vector<uint8_t> payload;
 };
 
 struct Selection {
