@@ -7,40 +7,23 @@
 #include <regex>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "Figure.h"
 #include "RawBus.h"
+#include "SqliteFile.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> query(const std::string& path, const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_exec(
-            db, sql.c_str(),
-            [](void* out, int n, char** values, char**) {
-                std::string row;
-                for (int i = 0; i < n; ++i) {
-                    row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-                }
-                static_cast<std::vector<std::string>*>(out)->push_back(row);
-                return 0;
-            },
-            &rows, nullptr);
-    }
-    sqlite3_close(db);
-    return rows;
-}
+using testsupport::query_rows;
 
 TEST(MonitorGaps, ALossyWriterThatCannotRepairShowsItsGaps) {
     const uint32_t domain = testsupport::test_domain();
     const std::string topic = testsupport::unique_name("Gaps");
-    const std::string db = "/tmp/" + testsupport::unique_name("gaps") + ".db";
+    const testsupport::TempDb file("gaps");
+    const std::string& db = file.path;
     testsupport::Process mon(
         testsupport::bin_dir() + "/bus-monitor",
         {"--domain", std::to_string(domain), "-q", "--stats", "-T", topic, "--record", db});
@@ -65,7 +48,8 @@ TEST(MonitorGaps, ALossyWriterThatCannotRepairShowsItsGaps) {
     // The first sample in before the burst: the monitor counts from the first it sees.
     write(0);
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return query(db, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"1"}; }, 120s))
+        [&] { return query_rows(db, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"1"}; },
+        120s))
         << mon.output();
     for (int i = 1; i < kCount; ++i) {
         write(i);
@@ -74,7 +58,9 @@ TEST(MonitorGaps, ALossyWriterThatCannotRepairShowsItsGaps) {
     // in the writer's history until it is in, so it ends what the monitor gets.
     ASSERT_TRUE(writer.wait_acknowledged(120s));
     EXPECT_TRUE(testsupport::wait_until(
-        [&] { return query(db, "SELECT MAX(sequence) FROM messages") == std::vector<std::string>{"2000"}; },
+        [&] {
+            return query_rows(db, "SELECT MAX(sequence) FROM messages") == std::vector<std::string>{"2000"};
+        },
         120s))
         << mon.output();
     mon.signal(SIGINT);
@@ -103,14 +89,11 @@ TEST(MonitorGaps, ALossyWriterThatCannotRepairShowsItsGaps) {
     EXPECT_EQ(received + missing, static_cast<uint64_t>(kCount));
     // The recording holds the same: every received sample, and holes of exactly that size
     // between the first and the last.
-    EXPECT_EQ(query(db, "SELECT COUNT(*), MAX(sequence) - MIN(sequence) + 1 - COUNT(*) FROM messages"),
+    EXPECT_EQ(query_rows(db, "SELECT COUNT(*), MAX(sequence) - MIN(sequence) + 1 - COUNT(*) FROM messages"),
               std::vector<std::string>{std::to_string(received) + "|" + std::to_string(missing)});
     rel::figure(std::to_string(kCount) + " written through a 30 % lossy wire with KEEP_LAST 1, " +
                 std::to_string(received) + " received, " + std::to_string(missing) + " missing in " +
                 std::to_string(gaps) + " gaps, as the sequence numbers say");
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        ::unlink((db + suffix).c_str());
-    }
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <atomic>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "Collector.h"
+#include "SqliteFile.h"
 #include "ToolsTestSupport.h"
 #include "Varnel.h"
 
@@ -48,35 +48,8 @@ void run_ok(const std::string& name, std::vector<std::string> args) {
     EXPECT_EQ(finish(*p), 0) << p->output();
 }
 
-struct TempDb {
-    std::string path = "/tmp/" + testsupport::unique_name("recording") + ".db";
-    ~TempDb() {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            ::unlink((path + suffix).c_str());
-        }
-    }
-};
-
-// The rows of `sql`, columns joined with '|'; "" when the file cannot be read.
-std::vector<std::string> query(const std::string& path, const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_exec(
-            db, sql.c_str(),
-            [](void* out, int n, char** values, char**) {
-                std::string row;
-                for (int i = 0; i < n; ++i) {
-                    row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-                }
-                static_cast<std::vector<std::string>*>(out)->push_back(row);
-                return 0;
-            },
-            &rows, nullptr);
-    }
-    sqlite3_close(db);
-    return rows;
-}
+using testsupport::query_rows;
+using testsupport::TempDb;
 
 // The monitor must be matched before the first message goes: the bus keeps no history.
 // The sender waits for a subscriber, and the monitor is the only one.
@@ -169,24 +142,25 @@ TEST(MonitorRecord, AKnownSequenceQueriesBackExactly) {
                         "--correlation-id", "c", "--wait", "60"});
     run_ok("bus-send", {"-q", "-T", topic, "--source", "s", "--dest", "d", "--size", "0", "--wait", "60"});
     EXPECT_TRUE(testsupport::wait_until(
-        [&] { return query(db.path, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"2"}; },
+        [&] { return query_rows(db.path, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"2"}; },
         kBusTimeout));
     mon->signal(SIGINT);
     ASSERT_EQ(finish(*mon), 128 + SIGINT) << mon->output();
 
     EXPECT_EQ(
-        query(
+        query_rows(
             db.path,
             "SELECT topic, source, dest, kind, correlation_id, note, hex(payload), typeof(payload), sequence "
             "FROM messages ORDER BY id"),
         (std::vector<std::string>{topic + "|s|d|command|c|n|FF00|blob|1", topic + "|s|d|command||||blob|1"}));
     // Receive times in order, within a minute of the source's clock (one host).
-    EXPECT_EQ(query(db.path, "SELECT COUNT(*) FROM messages WHERE abs(time_ns - source_time_ns) < 60e9"),
+    EXPECT_EQ(query_rows(db.path, "SELECT COUNT(*) FROM messages WHERE abs(time_ns - source_time_ns) < 60e9"),
               std::vector<std::string>{"2"});
-    EXPECT_EQ(query(db.path,
-                    "SELECT value FROM meta WHERE key IN ('domain', 'messages', 'not_recorded', 'scope') "
-                    "ORDER BY key"),
-              (std::vector<std::string>{domain(), "2", "0", "host"}));
+    EXPECT_EQ(
+        query_rows(db.path,
+                   "SELECT value FROM meta WHERE key IN ('domain', 'messages', 'not_recorded', 'scope') "
+                   "ORDER BY key"),
+        (std::vector<std::string>{domain(), "2", "0", "host"}));
 }
 
 TEST(MonitorRecord, EveryServicesSequenceIsThereInOrder) {
@@ -194,24 +168,27 @@ TEST(MonitorRecord, EveryServicesSequenceIsThereInOrder) {
     auto mon = tool("bus-monitor", {"-q", "--record", db.path, "-T", "Command", "--bytes", "0"});
     run_ok("test-services", {"-q", "--wait", "60", "-s", "1-10", "--count", "100", "--rate", "500"});
     EXPECT_TRUE(testsupport::wait_until(
-        [&] { return query(db.path, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"1000"}; },
+        [&] {
+            return query_rows(db.path, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"1000"};
+        },
         kBusTimeout))
-        << query(db.path, "SELECT COUNT(*) FROM messages").at(0);
+        << query_rows(db.path, "SELECT COUNT(*) FROM messages").at(0);
     mon->signal(SIGINT);
     ASSERT_EQ(finish(*mon), 128 + SIGINT) << mon->output();
     // Ten services of one writer, each its own pattern, 100 times; the writer's sequence
     // numbers run 1 … 1000 without a hole.
-    EXPECT_EQ(query(db.path,
-                    "SELECT source, COUNT(*), COUNT(DISTINCT hex(payload)), MIN(hex(payload)) FROM messages "
-                    "GROUP BY source ORDER BY length(source), source"),
-              (std::vector<std::string>{"test1_Service|100|1|10111213", "test2_Service|100|1|20212223",
-                                        "test3_Service|100|1|30313233", "test4_Service|100|1|40414243",
-                                        "test5_Service|100|1|50515253", "test6_Service|100|1|60616263",
-                                        "test7_Service|100|1|70717273", "test8_Service|100|1|80818283",
-                                        "test9_Service|100|1|90919293", "test10_Service|100|1|A0A1A2A3"}));
-    EXPECT_EQ(query(db.path,
-                    "SELECT COUNT(DISTINCT writer_guid), MIN(sequence), MAX(sequence), "
-                    "SUM(sequence = id) FROM messages"),
+    EXPECT_EQ(
+        query_rows(db.path,
+                   "SELECT source, COUNT(*), COUNT(DISTINCT hex(payload)), MIN(hex(payload)) FROM messages "
+                   "GROUP BY source ORDER BY length(source), source"),
+        (std::vector<std::string>{"test1_Service|100|1|10111213", "test2_Service|100|1|20212223",
+                                  "test3_Service|100|1|30313233", "test4_Service|100|1|40414243",
+                                  "test5_Service|100|1|50515253", "test6_Service|100|1|60616263",
+                                  "test7_Service|100|1|70717273", "test8_Service|100|1|80818283",
+                                  "test9_Service|100|1|90919293", "test10_Service|100|1|A0A1A2A3"}));
+    EXPECT_EQ(query_rows(db.path,
+                         "SELECT COUNT(DISTINCT writer_guid), MIN(sequence), MAX(sequence), "
+                         "SUM(sequence = id) FROM messages"),
               std::vector<std::string>{"1|1|1000|1000"});
 }
 
@@ -222,12 +199,14 @@ TEST(MonitorRecord, TheFileIsValidAfterSigkill) {
     run_ok("bus-send", {"-q", "-T", topic, "--source", "s", "--dest", "d", "--size", "100", "--count", "300",
                         "--rate", "3000", "--wait", "60"});
     EXPECT_TRUE(testsupport::wait_until(
-        [&] { return query(db.path, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"300"}; },
+        [&] {
+            return query_rows(db.path, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"300"};
+        },
         kBusTimeout));
     mon->signal(SIGKILL);
     finish(*mon);
-    EXPECT_EQ(query(db.path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(query(db.path, "SELECT COUNT(*), MIN(sequence), MAX(sequence) FROM messages"),
+    EXPECT_EQ(query_rows(db.path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(query_rows(db.path, "SELECT COUNT(*), MIN(sequence), MAX(sequence) FROM messages"),
               std::vector<std::string>{"300|1|300"});
 }
 
@@ -244,7 +223,9 @@ TEST(BusReplay, PlaysARecordingBackExactlyAndSelects) {
         run_ok("bus-send", {"-q", "-T", topic + "_t", "--source", "a1", "--dest", "d", "--kind", "telemetry",
                             "--size", "5", "--wait", "60"});
         EXPECT_TRUE(testsupport::wait_until(
-            [&] { return query(db.path, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"4"}; },
+            [&] {
+                return query_rows(db.path, "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"4"};
+            },
             kBusTimeout));
         mon->signal(SIGINT);
         ASSERT_EQ(finish(*mon), 128 + SIGINT) << mon->output();

@@ -2,37 +2,21 @@
 // selections bus-replay offers, and the replay's timing.
 #include <cmath>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "Recorder.h"
 #include "Recording.h"
 #include "ReplaySchedule.h"
+#include "SqliteFile.h"
 #include "TestSupport.h"
 
 namespace {
 
 using bus_monitor::Received;
 using bus_monitor::Recorder;
-
-std::string temp_file(const std::string& name) {
-    const std::string path = "/tmp/" + testsupport::unique_name(name) + ".db";
-    ::unlink(path.c_str());
-    return path;
-}
-
-struct TempFile {
-    std::string path;
-    explicit TempFile(const std::string& name) : path(temp_file(name)) {}
-    ~TempFile() {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            ::unlink((path + suffix).c_str());
-        }
-    }
-};
+using testsupport::TempDb;
 
 Received row(int64_t ns, const std::string& topic, const std::string& source, std::vector<uint8_t> payload,
              uint64_t sequence) {
@@ -53,29 +37,19 @@ Received row(int64_t ns, const std::string& topic, const std::string& source, st
     return m;
 }
 
+// The rows of `sql`, each ended by a newline.
 std::string query(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     std::string out;
-    sqlite3_exec(
-        db, sql.c_str(),
-        [](void* o, int n, char** values, char**) {
-            auto& s = *static_cast<std::string*>(o);
-            for (int i = 0; i < n; ++i) {
-                s += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-            }
-            s += "\n";
-            return 0;
-        },
-        &out, nullptr);
-    sqlite3_close(db);
+    for (const auto& row : testsupport::query_rows(path, sql)) {
+        out += row + "\n";
+    }
     return out;
 }
 
 const int64_t kStart = 1766325723000000000;
 
 TEST(Recording, WhatIsRecordedReadsBackExactly) {
-    TempFile file("rec");
+    TempDb file("rec");
     std::vector<Received> sent;
     {
         Recorder rec(file.path, {{"version", "0.1.0"}, {"domain", "7"}}, nullptr);
@@ -121,7 +95,7 @@ TEST(Recording, WhatIsRecordedReadsBackExactly) {
 }
 
 TEST(Recording, SelectionsByTopicSourceAndTime) {
-    TempFile file("sel");
+    TempDb file("sel");
     {
         Recorder rec(file.path, {}, nullptr);
         for (uint64_t i = 0; i < 100; ++i) {
@@ -153,7 +127,7 @@ TEST(Recording, SelectionsByTopicSourceAndTime) {
 }
 
 TEST(Recording, ItsMetadataSaysWhatWasRecorded) {
-    TempFile file("meta");
+    TempDb file("meta");
     {
         Recorder rec(file.path, {{"version", "0.1.0"}, {"command_line", "bus-monitor --record 'a b.db'"}},
                      nullptr);
@@ -169,7 +143,7 @@ TEST(Recording, ItsMetadataSaysWhatWasRecorded) {
 
 // Rows wait in memory only up to a bound; past it they are counted and said, not kept.
 TEST(Recording, WhatDoesNotFitIsCountedAndSaid) {
-    TempFile file("full");
+    TempDb file("full");
     std::vector<std::string> notices;
     {
         Recorder rec(
@@ -185,7 +159,7 @@ TEST(Recording, WhatDoesNotFitIsCountedAndSaid) {
 }
 
 TEST(Recording, AFileThatExistsIsNotOverwritten) {
-    TempFile file("exists");
+    TempDb file("exists");
     { Recorder rec(file.path, {}, nullptr); }
     EXPECT_THROW(
         {
@@ -200,7 +174,7 @@ TEST(Recording, AFileThatExistsIsNotOverwritten) {
 }
 
 TEST(Recording, AFileThatIsNotARecordingIsRefusedByName) {
-    TempFile file("notrec");
+    TempDb file("notrec");
     {
         FILE* f = std::fopen(file.path.c_str(), "w");
         std::fputs("not a database\n", f);
