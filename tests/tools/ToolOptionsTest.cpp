@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{ts, {"--duration", "-1"}, false, "--duration"},
         OptionCase{ts, {"--telemetry-size", "4"}, false, "--telemetry-size requires --telemetry"},
         OptionCase{ts, {"--services", "none"}, false, "nothing to send"},
+        OptionCase{ts, {"--listen", "--dest", "o'neil"}, false, "--listen: cannot read for a --dest with a quote"},
         OptionCase{ts, {"--wait", "soon"}, false, "--wait"}, OptionCase{ts, {"stray"}, false, "stray"},
         // Numbers: NaN and infinity, negatives, what cannot be represented, and non-numbers.
         OptionCase{ts, {"--rate", "nan"}, false, "--rate: 'nan' is not a finite number"},

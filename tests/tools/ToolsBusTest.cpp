@@ -281,6 +281,26 @@ TEST(TestServices, SaysSoWhenNobodySubscribesAndSendsAnyway) {
         << services.output();
 }
 
+// --listen reads both topics for what is addressed to --dest: another's commands and
+// telemetry to it count, its own telemetry to elsewhere (delivered to it too) does not.
+TEST(TestServices, ListensForWhatIsAddressedToItsDestination) {
+    Process listener(program("test-services"),
+                     {"--domain", domain(), "-q", "--wait", "0", "--name", "listener_a", "--listen", "--dest",
+                      "probe", "-s", "none", "--telemetry", "a_tlm", "--telemetry-dest", "elsewhere",
+                      "--telemetry-rate", "20"});
+    ASSERT_TRUE(listener.wait_for_text("[test-services] telemetry a_tlm → elsewhere", kBusTimeout))
+        << listener.output();
+    ASSERT_EQ(run_services({"-s", "3", "--dest", "probe", "--count", "4", "--rate", "20", "--telemetry", "b_tlm",
+                            "--telemetry-rate", "20", "--wait-for", "listener_a"}),
+              0);
+    // The sender ends once the listener has acknowledged all of it.
+    listener.signal(SIGINT);
+    ASSERT_EQ(finish(listener), 128 + SIGINT) << listener.output();
+    EXPECT_NE(listener.output().find("; received 4 commands and 4 telemetry messages for probe"),
+              std::string::npos)
+        << listener.output();
+}
+
 struct EndCase {
     std::string tool;
     std::vector<std::string> args;

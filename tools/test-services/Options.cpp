@@ -62,6 +62,9 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_option(
         "--wait-for", o.wait_for,
         "participant that must read every topic before the first send, repeatable (default: anyone)");
+    app.add_flag("--listen", o.listen,
+                 "also read Command and Telemetry addressed to --dest, as a service reads what is "
+                 "meant for it, and count what came");
     app.add_flag("-v,--verbose", o.verbose, "print a line for every message sent");
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
 
@@ -78,6 +81,10 @@ int parse_options(int argc, char** argv, Options& o) {
         }
         if (o.services.empty() && o.telemetry_from.empty()) {
             throw CLI::ValidationError("--services", "none given and no --telemetry: nothing to send");
+        }
+        if (o.listen && o.dest.find('\'') != std::string::npos) {
+            // The filter takes --dest as an SQL literal, which cannot hold a quote.
+            throw CLI::ValidationError("--listen", "cannot read for a --dest with a quote in it");
         }
     } catch (const CLI::ParseError& e) {
         return tools::refuse(app, e);

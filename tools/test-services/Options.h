@@ -23,6 +23,7 @@ struct Options {
     size_t telemetry_size = 8;
     double wait = 5.0;                  // seconds to wait for subscribers before sending
     std::vector<std::string> wait_for;  // participants that must subscribe first; empty: anyone
+    bool listen = false;                // also read both topics for what is sent to `dest`
     bool verbose = false;
     bool quiet = false;
 };

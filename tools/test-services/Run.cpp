@@ -1,6 +1,7 @@
 #include "Run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -107,6 +108,9 @@ int run(const Options& o, tools::StopSignal& stop) {
     }
 
     SubscriberWait waiter(topics, stop, o.wait_for);  // before the bus: its peer handler uses it
+    // Before the bus too: its subscriptions' handlers count into them until it is gone.
+    std::atomic<uint64_t> commands_in{0};
+    std::atomic<uint64_t> telemetry_in{0};
     Varnel bus(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
         if (!o.quiet) {
             say(tools::one_line(text));
@@ -114,6 +118,17 @@ int run(const Options& o, tools::StopSignal& stop) {
     });
     for (const auto& t : topics) {
         bus.create_pub(t);
+    }
+    if (o.listen) {
+        const std::vector<std::string> to_dest = {"'" + o.dest + "'"};
+        for (const auto& [topic, counter] :
+             {std::pair{&kCommandTopic, &commands_in}, std::pair{&kTelemetryTopic, &telemetry_in}}) {
+            bus.create_sub(
+                *topic,
+                [counter = counter](std::string, std::string, std::string, std::string, std::string,
+                                    std::vector<uint8_t>&) { counter->fetch_add(1, std::memory_order_relaxed); },
+                "dest = %0", to_dest);
+        }
     }
     bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
     say(describe_plan(o, commands));
@@ -180,6 +195,10 @@ int run(const Options& o, tools::StopSignal& stop) {
     }
     if (telemetry) {
         summary += " and " + std::to_string(telemetry_sent) + " telemetry messages";
+    }
+    if (o.listen) {
+        summary += "; received " + std::to_string(commands_in.load()) + " commands and " +
+                   std::to_string(telemetry_in.load()) + " telemetry messages for " + o.dest;
     }
     say(summary);
     // Closing the bus client waits for the subscribers' acknowledgements, so the last
