@@ -1,8 +1,9 @@
 // The node on a bus of twenty hosts (scripts/scale): network namespaces on one bridge,
 // a discovery server, 5 ms ± 2 ms on every link each way and 1 % of the frames dropped.
 // Every command and telemetry message the ten services sent reaches the node's host and
-// every telemetry message the node itself; half the hosts are then cut off for longer
-// than the lease, and each cut peer is lost and found again, with reports after the heal.
+// every telemetry message the node itself; half the hosts are then cut off for well over
+// the lease (3 s, and a loaded server may take two more to pass a loss on), and each cut
+// peer is lost and found again, its messages reach the node's host again, and reports follow.
 // Skipped where the machine cannot host twenty hosts (no namespaces, no bridge, kernel limits).
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ TEST(ManyHosts, TwentyHostsWithAServerDelayAndLossLoseNothingAndFindACutHostAgai
     const std::string json = "/tmp/" + testsupport::unique_name("scale") + ".json";
     const std::string command = std::string(VARNEL_SOURCE_DIR) +
                                 "/scripts/scale --hosts 20 --discovery server" +
-                                " --delay 5 --jitter 2 --loss 1 --seconds 5 --cut 5 --json " + json +
+                                " --delay 5 --jitter 2 --loss 1 --seconds 5 --cut 8 --json " + json +
                                 " --build-dir " + testsupport::bin_dir() + "/.. 2>&1";
     std::string output;
     FILE* p = ::popen(command.c_str(), "r");
@@ -54,15 +55,16 @@ TEST(ManyHosts, TwentyHostsWithAServerDelayAndLossLoseNothingAndFindACutHostAgai
     EXPECT_GT(f["reports"].get<int>(), 0) << output;
     EXPECT_GT(f["frames_lost"].get<int>(), 0) << "the bridge dropped nothing: the loss was not on\n"
                                               << output;
-    // Hosts 2, 4, … 20: five services, and a publisher and a listener on each of 12 … 20.
-    EXPECT_EQ(f["cut_peers"], 5 + 2 * 5) << output;
+    // Hosts 2, 4, … 20: five services, and one participant on each of 12 … 20.
+    EXPECT_EQ(f["cut_peers"], 5 + 5) << output;
     EXPECT_EQ(f["cut_noticed"], f["cut_peers"]) << output;
     EXPECT_EQ(f["cut_met_again"], f["cut_peers"]) << output;
+    EXPECT_EQ(f["cut_heard_again"], f["cut_peers"]) << output;
     EXPECT_FALSE(f["report_after_heal_s"].is_null()) << "no report after the heal\n" << output;
     rel::figure("20 hosts, discovery server, 5±2 ms and 1 % loss: matched all ten after " +
                 f["matched_all_s"].dump() + " s, " + f["reports_per_s"].dump() + " reports/s, " +
                 f["commands_lost"].dump() + " of " + f["commands_sent"].dump() + " commands lost (" +
-                f["frames_lost"].dump() + " frames dropped); cut 5 s: " + f["cut_noticed"].dump() +
+                f["frames_lost"].dump() + " frames dropped); cut 8 s: " + f["cut_noticed"].dump() +
                 " peers lost after " + f["notice_first_s"].dump() + "…" + f["notice_last_s"].dump() +
                 " s, all met again within " + f["meet_last_s"].dump() + " s of the heal");
 }
