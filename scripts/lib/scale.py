@@ -3,9 +3,10 @@
 
   scale.py stamp                          stdin → stdout, each line prefixed "EPOCH\\t"
   scale.py wait-reports LOG T0 N TIMEOUT  until N reports after T0 (exit 1 on timeout)
-  scale.py wait-rejoin NODELOG LEDGERLOG THEAL HOSTS TIMEOUT
-                                          until host 1's ledger has messages from every cut
-                                          host again and the node a report (exit 1 on timeout)
+  scale.py wait-rejoin NODELOG FRESHLOG WATCHLOG THEAL HOSTS TIMEOUT
+                                          until a fresh reader on host 1 has messages from
+                                          every cut host and the node a report (exit 1 on
+                                          timeout), then up to 20 s for the watch to have them
   scale.py summarise --work DIR …         the run's figures: a table, and a JSON line
   scale.py plot PNG RUNS.jsonl            time to match and discovery traffic against N
   scale.py table RUNS.jsonl               the runs as one Markdown table
@@ -13,7 +14,7 @@
 The node's reports, sends and telemetry lines are its output; when it matched a service and
 lost or met a peer comes from the bus client's log lines, read by their fixed "Varnel: …"
 prefixes, the one place the node tells it (figures only). Every wait is on state: the node's
-reports, and the messages the ledger (bus-monitor --json on host 1) counts by sender.
+reports, and the messages the watch (bus-monitor --json on host 1) shows by sender.
 """
 import argparse
 import json
@@ -96,15 +97,22 @@ def heard_after(ledger_lines, t0):
     return first
 
 
-def wait_rejoin(node_log, ledger_log, t_heal, hosts, timeout):
+def wait_rejoin(node_log, fresh_log, watch_log, t_heal, hosts, timeout):
+    """Until a report after the heal and every cut host heard by the fresh reader; then up to
+    20 s more for the watch, which lived through the cut, to hear them all too."""
     deadline = time.time() + timeout
     wanted = cut_senders(hosts)
     while time.time() < deadline:
-        heard = heard_after(read_log(ledger_log), t_heal)
+        heard = heard_after(read_log(fresh_log), t_heal)
         if wanted <= heard.keys() and any(t >= t_heal and REPORT in l for t, l in read_log(node_log)):
-            return 0
+            break
         time.sleep(0.5)
-    return 1
+    else:
+        return 1
+    deadline = min(deadline, time.time() + 20)
+    while time.time() < deadline and not wanted <= heard_after(read_log(watch_log), t_heal).keys():
+        time.sleep(0.5)
+    return 0
 
 
 def services_sent(work, rnd):
@@ -293,9 +301,12 @@ def summarise(a):
         report_after = next((t for t, l in node if t >= t_heal and REPORT in l), None)
         noticed = [lost_at[n] - t_cut for n in cut_names if n in lost_at]
         met = [joined_at[n] - t_heal for n in cut_names if n in joined_at]
-        # What host 1 hears again from each cut host (the ledger), whatever the log held back.
-        heard = heard_after(read_log(os.path.join(a.work, "ledger.cut.log")), t_heal)
+        # What host 1 hears again from each cut host (the watch), whatever the log held back.
+        heard = heard_after(read_log(os.path.join(a.work, "watch.log")), t_heal)
         back = [heard[s] - t_heal for s in cut_senders(a.hosts) if s in heard]
+        fresh = heard_after(read_log(os.path.join(a.work, "fresh.log")), t_heal)
+        reach = [fresh[s] - t_heal for s in cut_senders(a.hosts) if s in fresh]
+        figures["cut_silent"] = sorted(s for s in cut_senders(a.hosts) if s in fresh and s not in heard)
         t_last = float(a.t_end)
         figures.update({
             "cut_s": a.cut, "cut_peers": len(cut_names), "cut_noticed": len(noticed),
@@ -308,6 +319,8 @@ def summarise(a):
             "meet_last_s": round(max(met), 2) if met else None,
             "cut_heard_again": len(back),
             "heard_last_s": round(max(back), 2) if back else None,
+            "cut_reachable": len(reach),
+            "reachable_last_s": round(max(reach), 2) if reach else None,
             "report_after_heal_s": round(report_after - t_heal, 2) if report_after else None,
         })
     print_table(figures)
@@ -365,8 +378,11 @@ def print_table(f):
             ("healed: met again", "%d of %d, all after %s%s; first report after %s" %
              (f["cut_met_again"], f["cut_peers"], fmt(f["meet_last_s"], " s"), untold(f.get("cut_met_held")),
               fmt(f["report_after_heal_s"], " s"))),
-            ("healed: heard again", "%d of %d hosts' messages at host 1, all after %s" %
-             (f["cut_heard_again"], f["cut_peers"], fmt(f["heard_last_s"], " s"))),
+            ("healed: heard again", "%d of %d hosts' messages at host 1's watch (there since the start), "
+             "all after %s; silent: %s" % (f["cut_heard_again"], f["cut_peers"], fmt(f["heard_last_s"], " s"),
+                                          ", ".join(f.get("cut_silent", [])) or "none")),
+            ("healed: reachable", "%d of %d hosts heard by a reader started at the heal, all after %s" %
+             (f["cut_reachable"], f["cut_peers"], fmt(f["reachable_last_s"], " s"))),
         ]
     w = max(len(r[0]) for r in rows)
     for k, v in rows:
@@ -432,6 +448,15 @@ def markdown(runs_path):
             return "≤ %s s" % r["first_report_s"]
         return fmt(r["matched_all_s"], " s")
 
+    def heal_cell(r):
+        if "cut_s" not in r:
+            return "-"
+        if "cut_reachable" not in r:  # runs before the watch: the report only
+            return "%s s" % r.get("report_after_heal_s")
+        return "%s/%s (%s s), %s/%s (%s s); %s s" % (
+            r["cut_heard_again"], r["cut_peers"], r.get("heard_last_s"), r["cut_reachable"], r["cut_peers"],
+            r.get("reachable_last_s"), r.get("report_after_heal_s"))
+
     def sends(r):
         if "node_sends_per_s" not in r:
             return "-"
@@ -453,8 +478,7 @@ def markdown(runs_path):
             ("cut: lost", lambda r: cut_cell(r, "cut_noticed", "cut_noticed_held", r.get("notice_first_s"),
                                              r.get("notice_last_s"))),
             ("healed: met again", lambda r: cut_cell(r, "cut_met_again", "cut_met_held", None, r.get("meet_last_s"))),
-            ("healed: heard, report", lambda r: "%s s, %s s" % (r.get("heard_last_s"), r.get("report_after_heal_s"))
-             if "cut_s" in r else "-"),
+            ("healed: heard by the watch, by a fresh reader; report", heal_cell),
             ("cores, load", lambda r: "%s, %s" % (r.get("cores", 15), r["load"].split()[0]))]
     runs = [json.loads(l) for l in open(runs_path) if l.strip()]
     rate = runs[0]["rate"] if runs else 10
@@ -474,7 +498,8 @@ def main():
     if cmd == "wait-reports":
         return wait_reports(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
     if cmd == "wait-rejoin":
-        return wait_rejoin(sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]))
+        return wait_rejoin(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5]), int(sys.argv[6]),
+                           float(sys.argv[7]))
     if cmd == "table":
         return markdown(sys.argv[2])
     if cmd == "plot":
