@@ -16,16 +16,17 @@ struct EndpointSettings {
     int32_t history = 10000;
     // How long publish waits for room in a full history before it fails.
     int32_t blocking_ms = 5000;
-    // Heartbeats ask readers for acknowledgements. Short, because NACK suppression (below)
-    // makes a writer ignore a reader's first repair request, which then waits for the next
-    // heartbeat: at 100 ms a 16 B stream ran at 20–29 k/s, at 20 ms 50–59 k/s (5 ms: 61–69 k/s).
-    // Not 5 ms: each periodic heartbeat walks the unacknowledged history under the writer's
-    // lock, and once, at 5 ms, six full histories on a heavily loaded machine kept Fast DDS
-    // 2.9.1's event thread busy for good, so that write() never got the lock again.
-    int32_t heartbeat_ms = 20;
+    // Heartbeats ask readers for acknowledgements. Not shorter, although with NACK
+    // suppression (below) a reader's first repair request waits for the next heartbeat and a
+    // single 16 B stream ran 2–3 times faster at 20 ms or 5 ms: ten full-speed services into
+    // one node then collapsed (the node stopped reporting for 15 s and lost
+    // commands, also with heartbeatResponseDelay 5 ms), and once, at 5 ms on a loaded machine,
+    // the gap building of full histories kept Fast DDS 2.9.1's event thread busy for good.
+    int32_t heartbeat_ms = 100;
     // Fast DDS's default of 0 re-arms the writer's NACK-suppression timer with every sample:
     // its event thread then wakes 2–3 times a round trip and pre-empts the listener. 5 ms
-    // halves one-way latency and raises throughput by a third (README, Performance).
+    // cuts one-way latency by a third; with the 100 ms heartbeat it costs a single stream
+    // at full speed more than half its rate (README, Performance).
     int32_t nack_suppression_ms = 5;
     // Fast DDS's default of 5 ms delays every acknowledgement; at 0 the reader answers a
     // heartbeat at once and the writer's history empties sooner.
