@@ -30,14 +30,6 @@ std::string bin(const std::string& name) {
     return testsupport::bin_dir() + "/" + name;
 }
 
-size_t count_lines(const Process& p, const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : p.lines()) {
-        n += l.find(text) != std::string::npos;
-    }
-    return n;
-}
-
 // Cyclone DDS on this host's loopback only, as the interoperability test runs it.
 const char kCycloneConfig[] =
     "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface "
@@ -130,10 +122,10 @@ TEST_F(SecuredBus, NodeAndServicesLoseNothingInTheBurst) {
     EXPECT_EQ(services->wait_exit(300s), 0) << services->output();
     const std::string telemetry_line = std::string(kTelemetry) + "flood ";
     testsupport::wait_until(
-        [&] { return count_lines(*node, kReport) >= kEach && count_lines(*node, telemetry_line) >= kEach; },
+        [&] { return node->count_lines(kReport) >= kEach && node->count_lines(telemetry_line) >= kEach; },
         60s);
-    EXPECT_EQ(count_lines(*node, kReport), static_cast<size_t>(kEach));
-    EXPECT_EQ(count_lines(*node, telemetry_line), static_cast<size_t>(kEach));
+    EXPECT_EQ(node->count_lines(kReport), static_cast<size_t>(kEach));
+    EXPECT_EQ(node->count_lines(telemetry_line), static_cast<size_t>(kEach));
     EXPECT_TRUE(node->running());
 }
 
@@ -178,21 +170,21 @@ TEST_F(SecuredBus, PeersWithoutCredentialsOrFromAnotherKeystoreHearNothingAndInj
     raw->wait_for_output_end(5s);
 
     // The secured side worked all along.
-    EXPECT_GE(count_lines(*node, kReport), 10u) << node->output();
-    EXPECT_GE(count_lines(*listener, kNodeCommand), 10u) << listener->output();
+    EXPECT_GE(node->count_lines(kReport), 10u) << node->output();
+    EXPECT_GE(listener->count_lines(kNodeCommand), 10u) << listener->output();
     // The others heard nothing of it.
     for (const Process* monitor : {open_monitor.get(), their_monitor.get()}) {
-        EXPECT_EQ(count_lines(*monitor, kNodeCommand), 0u) << monitor->output();
-        EXPECT_EQ(count_lines(*monitor, "55 AA 55 AA"), 0u) << monitor->output();
+        EXPECT_EQ(monitor->count_lines(kNodeCommand), 0u) << monitor->output();
+        EXPECT_EQ(monitor->count_lines("55 AA 55 AA"), 0u) << monitor->output();
     }
     EXPECT_TRUE(raw->wait_for_text(", from the node 0", 1s)) << raw->output();
-    EXPECT_EQ(count_lines(*cyclone_sub, "GOT test_Service "), 0u) << cyclone_sub->output();
+    EXPECT_EQ(cyclone_sub->count_lines("GOT test_Service "), 0u) << cyclone_sub->output();
     // And nothing of theirs is in a report (Cyclone's payloads are 2 bytes, the services' 4).
     for (const char* intruding_text :
          {"DE AD BE EF", "BA DB AD 00", "C0 FF EE 11", "[2字节]", "来自 intruder"}) {
-        EXPECT_EQ(count_lines(*node, intruding_text), 0u) << intruding_text << "\n" << node->output();
+        EXPECT_EQ(node->count_lines(intruding_text), 0u) << intruding_text << "\n" << node->output();
     }
-    EXPECT_EQ(count_lines(*listener, "intruder"), 0u) << listener->output();
+    EXPECT_EQ(listener->count_lines("intruder"), 0u) << listener->output();
 }
 
 // Its permissions grant only subscribing to "Command": Fast DDS refuses it the writer, so
@@ -206,9 +198,9 @@ TEST_F(SecuredBus, ASubscribeOnlyIdentityCannotGetACommandIntoTheReport) {
         << reader_only->output();
     auto services = run("test-services", {"--name", "sec_services", "--count", "3", "--rate", "10"}, ours());
     EXPECT_EQ(services->wait_exit(60s), 0) << services->output();
-    ASSERT_TRUE(testsupport::wait_until([&] { return count_lines(*node, kReport) >= 3; }, 30s))
+    ASSERT_TRUE(testsupport::wait_until([&] { return node->count_lines(kReport) >= 3; }, 30s))
         << node->output();
-    EXPECT_EQ(count_lines(*node, "DE AD BE EF"), 0u) << node->output();
+    EXPECT_EQ(node->count_lines("DE AD BE EF"), 0u) << node->output();
 }
 
 // The services' payloads (16 bytes each, service k: k0 k1 … kF) looked for on the wire and
@@ -259,7 +251,7 @@ TEST_P(PayloadInTheClear, IsFoundOnlyOnAnOpenBus) {
     }
     auto node = start_node(env);
     auto services = run("test-services", {"--name", "sec_services", "--size", "16", "--rate", "20"}, env);
-    ASSERT_TRUE(testsupport::wait_until([&] { return count_lines(*node, kReport) >= 20; }, 60s))
+    ASSERT_TRUE(testsupport::wait_until([&] { return node->count_lines(kReport) >= 20; }, 60s))
         << node->output();
     if (!e.udp) {
         capture = run("sec-sniff", sniff_args);
@@ -267,9 +259,9 @@ TEST_P(PayloadInTheClear, IsFoundOnlyOnAnOpenBus) {
     EXPECT_EQ(capture->wait_exit(60s), 0) << capture->output();
     capture->wait_for_output_end(5s);
     // The reports show the patterns, so they did cross between the processes.
-    EXPECT_GE(count_lines(*node, "Test3数据 [16字节]: 30 31 32 33"), 1u) << node->output();
+    EXPECT_GE(node->count_lines("Test3数据 [16字节]: 30 31 32 33"), 1u) << node->output();
     EXPECT_TRUE(capture->wait_for_text("seen ", 1s)) << capture->output();
-    const size_t found = count_lines(*capture, "found ");
+    const size_t found = capture->count_lines("found ");
     std::string seen;
     for (const auto& l : capture->lines()) {
         seen = l.rfind("seen ", 0) == 0 ? l : seen;
