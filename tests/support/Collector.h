@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Lines.h"
 #include "Varnel.h"
 
 namespace testsupport {
@@ -171,13 +172,7 @@ private:
         }
         return n;
     }
-    size_t count_locked(const std::string& text) const {
-        size_t n = 0;
-        for (const auto& l : lines_) {
-            n += l.find(text) != std::string::npos;
-        }
-        return n;
-    }
+    size_t count_locked(const std::string& text) const { return count_lines(lines_, text); }
 
     struct State {
         std::mutex mutex_;

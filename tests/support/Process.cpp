@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include "Lines.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -173,11 +175,7 @@ size_t Process::line_count() const {
 
 size_t Process::count_lines(const std::string& text) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const auto& l : lines_) {
-        n += l.find(text) != std::string::npos;
-    }
-    return n;
+    return testsupport::count_lines(lines_, text);
 }
 
 std::string Process::output() const {

@@ -42,14 +42,6 @@ uint32_t test_domain() {
     return lock.id();
 }
 
-size_t count_lines(const std::vector<std::string>& lines, const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : lines) {
-        n += l.find(text) != std::string::npos;
-    }
-    return n;
-}
-
 std::string unique_name(const std::string& prefix) {
     static std::atomic<int> counter{0};
     return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Lines.h"
 #include "Process.h"
 
 namespace testsupport {
@@ -30,9 +31,6 @@ private:
 
 // The domain of this test process: a DomainLock taken on first use, kept until the exit.
 uint32_t test_domain();
-
-// How many of `lines` contain `text`.
-size_t count_lines(const std::vector<std::string>& lines, const std::string& text);
 
 // A name unique to this process and call, for topics that must not meet other tests'.
 std::string unique_name(const std::string& prefix);
