@@ -248,8 +248,27 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
+std::string size_text(size_t size);
+
+// A way whose writer fails in one cell (Fast DDS gave up on a write) becomes a note and is left
+// out of the later latency cells, instead of ending the whole part.
 void measure_latency(const BusPlan& plan, std::map<std::string, std::unique_ptr<Pinger>>& pingers,
-                     std::vector<LatencyCell>& cells) {
+                     BusFigures& out) {
+    std::set<std::string> failed;
+    auto attempt = [&](const std::string& way, size_t size, const char* mode, const auto& body) {
+        if (failed.count(way) != 0) {
+            return false;
+        }
+        try {
+            body();
+            return true;
+        } catch (const std::exception& e) {
+            failed.insert(way);
+            out.notes.push_back("latency on '" + way + "' at " + size_text(size) + " " + mode + ": " +
+                                e.what() + "; the way's later latency cells were left out");
+            return false;
+        }
+    };
     struct Mode {
         const char* name;
         const std::vector<std::string>& ways;
@@ -282,8 +301,10 @@ void measure_latency(const BusPlan& plan, std::map<std::string, std::unique_ptr<
             }
             std::vector<LatencyCell> cell(ways);
             std::vector<std::vector<double>> one_way(ways), rtt(ways);
-            for (const auto& w : mode.ways) {
-                pingers.at(w)->warm_up(size, mode.warm_up);
+            std::vector<bool> measured(ways, false);
+            for (size_t w = 0; w < ways; ++w) {
+                measured[w] = attempt(mode.ways[w], size, mode.name,
+                                      [&] { pingers.at(mode.ways[w])->warm_up(size, mode.warm_up); });
             }
             const size_t rounds = std::max<size_t>(1, std::min(plan.rounds, mode.count));
             for (size_t r = 0; r < rounds; ++r) {
@@ -291,18 +312,23 @@ void measure_latency(const BusPlan& plan, std::map<std::string, std::unique_ptr<
                 for (size_t k = 0; k < ways; ++k) {
                     // ABBA order: no way always follows the same other way's traffic.
                     const size_t w = r % 2 == 0 ? k : ways - 1 - k;
-                    pingers.at(mode.ways[w])
-                        ->measure(size, share, mode.period_ns, cell[w], one_way[w], rtt[w]);
+                    measured[w] = attempt(mode.ways[w], size, mode.name, [&] {
+                        pingers.at(mode.ways[w])
+                            ->measure(size, share, mode.period_ns, cell[w], one_way[w], rtt[w]);
+                    });
                 }
             }
             for (size_t w = 0; w < ways; ++w) {
+                if (!measured[w]) {
+                    continue;
+                }
                 cell[w].way = mode.ways[w];
                 cell[w].size = size;
                 cell[w].mode = mode.name;
                 cell[w].one_way = summarize(one_way[w]);
                 cell[w].half_rtt = halved(rtt[w]);
                 cell[w].one_way_samples = std::move(one_way[w]);
-                cells.push_back(std::move(cell[w]));
+                out.latency.push_back(std::move(cell[w]));
             }
         }
     }
@@ -399,7 +425,7 @@ BusFigures measure_bus(const BusPlan& plan, uint32_t domain, const std::string& 
         p->connect(std::chrono::seconds(20));
     }
     BusFigures figures;
-    measure_latency(plan, pingers, figures.latency);
+    measure_latency(plan, pingers, figures);
     measure_streams(plan, pingers, mailbox, figures);
     pingers.clear();
     echo.stop();
