@@ -58,6 +58,35 @@ const StreamFigure* find_stream(const Results& r, const std::string& way, size_t
     return nullptr;
 }
 
+bool raw_fastdds(const std::string& way) {
+    return way.rfind("fastdds", 0) == 0;
+}
+
+// Raw Fast DDS at its best in this run: the raw way with the lowest p50 in the cell (every
+// raw way the run measured there; the bus client's own settings are not the best for all).
+const LatencyCell* best_raw_cell(const Results& r, size_t size, const std::string& mode) {
+    const LatencyCell* best = nullptr;
+    for (const auto& c : r.bus.latency) {
+        if (raw_fastdds(c.way) && c.size == size && c.mode == mode &&
+            (best == nullptr || c.one_way.p50 < best->one_way.p50)) {
+            best = &c;
+        }
+    }
+    return best;
+}
+
+// The raw way with the highest rate that ended and lost nothing, over shared memory and UDP.
+const StreamFigure* best_raw_stream(const Results& r, size_t size) {
+    const StreamFigure* best = nullptr;
+    for (const auto& st : r.bus.streams) {
+        if (raw_fastdds(st.way) && st.size == size && st.ended && st.received == st.sent &&
+            (best == nullptr || st.per_second > best->per_second)) {
+            best = &st;
+        }
+    }
+    return best;
+}
+
 double ratio(double a, double b) {
     return b > 0 ? a / b : kNone;
 }
@@ -159,9 +188,7 @@ std::vector<Goal> goals(const Results& r) {
     for (const auto& [size, mode] : latency_keys(r)) {
         const LatencyCell* v = find_cell(r, "varnel", size, mode);
         const LatencyCell* f = find_cell(r, "fastdds", size, mode);
-        // Raw Fast DDS at its best settings: since tuning, the bus client's own ("fastdds").
-        const LatencyCell* best = find_cell(r, "fastdds:best", size, mode);
-        const LatencyCell* b = best ? best : f;
+        const LatencyCell* b = best_raw_cell(r, size, mode);
         const std::string cell = size_label(size) + " " + mode_label(mode);
         if (v && f) {
             const double p50 = ratio(v->one_way.p50, f->one_way.p50);
@@ -181,8 +208,7 @@ std::vector<Goal> goals(const Results& r) {
     const ThroughputFigure* unbatched = find_ddsperf_stream(r, 16, false);
     if (r.load && unbatched) {
         const double x = ratio(r.load->per_second, unbatched->per_second);
-        const StreamFigure* best = find_stream(r, "fastdds:best", 16);
-        const StreamFigure* b = best ? best : find_stream(r, "fastdds", 16);
+        const StreamFigure* b = best_raw_stream(r, 16);
         out.push_back({"throughput: node ≥ ddsperf without batching, every command accounted for",
                        fixed(x, 3) + (r.load->complete ? ", complete" : ", INCOMPLETE"),
                        x >= 1.0 && r.load->complete,
@@ -401,7 +427,7 @@ std::string render_table(const Results& r) {
 
     const auto g = goals(r);
     if (!g.empty()) {
-        Table t({"Goals", "figure", "", "raw Fast DDS, best settings"});
+        Table t({"Goals", "figure", "", "raw Fast DDS, best in this run"});
         for (const auto& goal : g) {
             t.add({goal.name, goal.figure, yes_no(goal.met), goal.fastdds_best});
         }
