@@ -19,6 +19,12 @@ constexpr const char* kSchema =
     " note TEXT NOT NULL, payload BLOB NOT NULL, writer_guid TEXT NOT NULL, participant TEXT NOT NULL,"
     " sequence INTEGER NOT NULL, source_time_ns INTEGER NOT NULL);";
 
+// A batch is what arrives within kBatchWait of its first row, or kBatchRows rows, whichever
+// comes first: one transaction and one wake-up of the writer thread per batch, not per
+// message (at 50,000 messages a second the commits alone took a tenth of the monitor's time).
+constexpr auto kBatchWait = std::chrono::milliseconds(20);
+constexpr size_t kBatchRows = 8192;
+
 int64_t ns_since_epoch(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -113,6 +119,7 @@ Recorder::~Recorder() {
 
 bool Recorder::add(Received&& message) {
     const size_t bytes = row_bytes(message);
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_ || !error_.empty() || queued_bytes_ + bytes > queue_limit_) {
@@ -122,8 +129,12 @@ bool Recorder::add(Received&& message) {
         }
         queued_bytes_ += bytes;
         queue_.push_back(std::move(message));
+        // The writer thread waits for the first row, then for a full batch or its time.
+        wake = queue_.size() == 1 || queue_.size() == kBatchRows;
     }
-    changed_.notify_one();
+    if (wake) {
+        changed_.notify_one();
+    }
     return true;
 }
 
@@ -174,6 +185,7 @@ void Recorder::run() {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.notify_all();
             changed_.wait(lock, [this] { return !queue_.empty() || closing_; });
+            changed_.wait_for(lock, kBatchWait, [this] { return closing_ || queue_.size() >= kBatchRows; });
             if (queue_.empty()) {
                 return;  // closing, and everything is written
             }

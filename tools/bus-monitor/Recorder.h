@@ -1,7 +1,8 @@
 // Records messages into an SQLite database, one row per message, from a writer thread
 // of its own: the handler that hands a message over never waits for the disk. Rows are
-// written in one transaction per batch (whatever arrived while the last batch was being
-// written), in WAL mode, so the file is valid whenever the process dies.
+// written in one transaction per batch (what arrived within 20 ms of the batch's first row,
+// at most 8,192 rows, or more when the last batch took longer), in WAL mode, so the file is
+// valid whenever the process dies.
 //
 //   meta(key TEXT PRIMARY KEY, value TEXT)
 //     version, domain, scope, start_time, command_line; at the end end_time, messages,
