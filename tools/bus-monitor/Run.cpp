@@ -47,9 +47,6 @@ void subscribe(Varnel& bus, const Options& o, const std::string& topic, Take tak
         topic,
         [take, topic](std::string source, std::string dest, std::string kind, std::string correlation_id,
                       std::string note, std::vector<uint8_t>& payload, const MessageInfo& info) {
-            static const bool noop = std::getenv("BM_NOOP") != nullptr;
-            static std::atomic<uint64_t> n{0};
-            if (noop) { if (++n % 50000 == 0) tools::err_line("noop " + std::to_string(n.load())); return; }
             Received m;
             m.wall = Wall::now();
             m.mono = Clock::now();
