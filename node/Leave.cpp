@@ -3,13 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include <pthread.h>
-#include <unistd.h>
+#include "StopSignal.h"
 
 namespace leave {
 
@@ -20,33 +18,14 @@ std::mutex g_mutex;
 std::condition_variable g_changed;
 bool g_handed_over = false;
 
-sigset_t leave_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-[[noreturn]] void end_by(int sig) {
-    std::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
-    _exit(128 + sig);  // only if the default action did not end the process
-}
-
 }  // namespace
 
 void start(std::function<void()> teardown) {
-    const sigset_t set = leave_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, teardown = std::move(teardown)] {
-        int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
+    // The tools' stop signal: the same signals, blocked here before any other thread starts.
+    auto stop = std::make_shared<tools::StopSignal>();
+    std::thread([stop, teardown = std::move(teardown)] {
+        while (stop->wait_until(std::chrono::steady_clock::time_point::max()) !=
+               tools::StopSignal::Wake::Stop) {
         }
         g_requested = true;
         bool stopped = false;
@@ -57,7 +36,7 @@ void start(std::function<void()> teardown) {
         if (stopped && teardown) {
             teardown();
         }
-        end_by(sig);
+        tools::end_by_signal(stop->signal_number());
     }).detach();
 }
 

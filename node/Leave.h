@@ -2,7 +2,7 @@
 // peers hear at once that the node left and its shared-memory segments go with it; then
 // the process ends by that signal, with the status a shell expects of it.
 //
-// The signals are taken synchronously on a thread of their own (sigwait), never in a
+// The signals are taken synchronously on a thread of their own (the tools' StopSignal), never in a
 // handler: deleting the bus client is far from async-signal-safe.
 #pragma once
 
