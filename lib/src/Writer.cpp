@@ -29,8 +29,16 @@ Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, LogFn log, const Pe
 }
 
 Writer::~Writer() {
-    writer_->wait_for_acknowledgments(
+    const ReturnCode_t acked = writer_->wait_for_acknowledgments(
         eprosima::fastrtps::Duration_t(kFinalAckWaitMs / 1000, (kFinalAckWaitMs % 1000) * 1000000u));
+    if (acked != ReturnCode_t::RETCODE_OK) {
+        // A subscriber that stopped reading still holds samples: drop them in one go. Left to
+        // delete_datawriter, Fast DDS 2.9.1 releases them one lock at a time while its periodic
+        // heartbeat, walking the holes an earlier clear_history left, takes that lock back in
+        // between: with a Cyclone DDS reader that never takes, minutes for 10,000 samples (seen).
+        size_t removed = 0;
+        writer_->clear_history(&removed);
+    }
     publisher_->delete_datawriter(writer_);
 }
 
