@@ -18,13 +18,7 @@ using testsupport::wait_until;
 
 namespace {
 
-const std::map<std::string, std::string> kCycloneHostOnly = {
-    {"CYCLONEDDS_URI",
-     "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface "
-     "address=\"127.0.0.1\"/></Interfaces>"
-     "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
-     "<MaxAutoParticipantIndex>60</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
-     "</Discovery></Domain></CycloneDDS>"}};
+const std::map<std::string, std::string> kCycloneHostOnly = testsupport::cyclone_host_only();
 
 std::string peer() {
     return testsupport::bin_dir() + "/cyclone_peer";

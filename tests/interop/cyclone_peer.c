@@ -23,7 +23,7 @@ static int fail(const char* what, dds_return_t rc) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: cyclone_peer pub|sub|xcdr2 DOMAIN TOPIC COUNT\n");
+        fprintf(stderr, "usage: cyclone_peer pub|sub|xcdr2|stall DOMAIN TOPIC COUNT\n");
         return 2;
     }
     const int publish = strcmp(argv[1], "pub") == 0;
@@ -51,6 +51,14 @@ int main(int argc, char** argv) {
         dds_entity_t plain = dds_create_writer(participant, topic, qos, NULL);
         if (plain < 0)
             return fail("plain writer", plain);
+        printf("ready\n");
+        fflush(stdout);
+        dds_sleepfor(DDS_SECS(count));
+    } else if (strcmp(argv[1], "stall") == 0) {
+        dds_qset_resource_limits(qos, 100, DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED);
+        dds_entity_t reader = dds_create_reader(participant, topic, qos, NULL);
+        if (reader < 0)
+            return fail("reader", reader);
         printf("ready\n");
         fflush(stdout);
         dds_sleepfor(DDS_SECS(count));

@@ -1,8 +1,9 @@
 // The long run (label "long"): test-main with the ten services and, beside them, a
-// subscriber of the node's commands whose handler never returns, so that its history
-// fills and it stops acknowledging. The node must keep its 100 sends a second and its
-// reports for as long as that lasts (VARNEL_STALL_SECONDS, default 600), and say once,
-// by name, which subscriber is not keeping up.
+// subscriber of the node's commands that stops reading, so that its history fills and it
+// stops acknowledging: a bus client whose handler never returns, or a Cyclone DDS reader
+// whose history holds 100 samples and never takes. The node must keep its 100 sends a
+// second and its reports for as long as that lasts (VARNEL_STALL_SECONDS, default 600),
+// and say once which subscriber is not keeping up.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -19,7 +20,11 @@ namespace {
 const char kReport[] = "总结构体数据汇总";
 const char kSend[] = "次发送测试数据";
 
-TEST(NodeStall, ASubscriberThatStopsReadingHoldsBackNeitherSendsNorReports) {
+enum class Staller { BusClient, Cyclone };
+
+class NodeStall : public testing::TestWithParam<Staller> {};
+
+TEST_P(NodeStall, ASubscriberThatStopsReadingHoldsBackNeitherSendsNorReports) {
     const char* env = std::getenv("VARNEL_STALL_SECONDS");
     const int seconds = env != nullptr ? std::atoi(env) : 600;
     ASSERT_GT(seconds, 0);
@@ -27,9 +32,15 @@ TEST(NodeStall, ASubscriberThatStopsReadingHoldsBackNeitherSendsNorReports) {
     auto node = host.spawn("test-main");
     ASSERT_TRUE(node->wait_for_text(kSend, 30s)) << node->output();
     auto services = host.spawn("test-services", {"--rate", "10", "--wait", "0", "-q"});
-    auto staller = host.spawn("test-peer", {"services", "--tag", testsupport::unique_name("stall"),
-                                            "--services", "10", "--rounds", "1", "--stall"});
-    ASSERT_TRUE(staller->wait_for_text("test-peer: sent", 60s)) << staller->output();
+    const bool cyclone = GetParam() == Staller::Cyclone;
+    // The Cyclone reader acknowledges its first 100 samples and then nothing; the bus
+    // client's holds 10,000 first. Both stay longer than the run.
+    auto staller = cyclone
+                       ? host.spawn("cyclone_peer", {"stall", "0", "Command", std::to_string(seconds + 120)},
+                                    testsupport::cyclone_host_only())
+                       : host.spawn("test-peer", {"services", "--tag", testsupport::unique_name("stall"),
+                                                  "--services", "10", "--rounds", "1", "--stall"});
+    ASSERT_TRUE(staller->wait_for_text(cyclone ? "ready" : "test-peer: sent", 60s)) << staller->output();
 
     const auto start = std::chrono::steady_clock::now();
     const size_t sends_at_start = node->count_lines(kSend);
@@ -43,21 +54,32 @@ TEST(NodeStall, ASubscriberThatStopsReadingHoldsBackNeitherSendsNorReports) {
     const bool node_running = node->running();
     const size_t stall_lines = node->count_lines("not keeping up");
     const size_t named = node->count_lines("'stall_Service'");
+    // The node's history of 10,000 fills 100 s after the staller stopped acknowledging: at
+    // once for the Cyclone reader, after the 10,000 its own history holds for the bus client.
+    const int stall_after = cyclone ? 110 : 210;
 
-    rel::figure("node with a subscriber that stopped reading, " + std::to_string(seconds) + " s: " +
-                std::to_string(sends) + " sends (" + std::to_string(sends / static_cast<size_t>(seconds)) +
-                "/s), " + std::to_string(node->count_lines(kReport)) + " reports, " +
+    rel::figure("node with a subscriber that stopped reading, " + std::to_string(seconds) +
+                " s: " + std::string(cyclone ? "Cyclone DDS" : "bus client") + ", " + std::to_string(sends) +
+                " sends (" + std::to_string(sends / static_cast<size_t>(seconds)) + "/s), " +
+                std::to_string(node->count_lines(kReport)) + " reports, " +
                 std::to_string(reports_in_last_minute) + " in the last stretch, stall logged " +
                 std::to_string(stall_lines) + " time(s)");
     EXPECT_TRUE(node_running) << node->output();
     EXPECT_GE(sends, static_cast<size_t>(seconds) * 90) << "fewer than 90 sends a second";
     EXPECT_GT(reports_in_last_minute, 0u) << "no reports at the end";
-    if (seconds > 110) {  // the node's history of 10,000 sends fills after about 100 s
+    if (seconds > stall_after) {
         EXPECT_EQ(stall_lines, 1u);
-        EXPECT_GE(named, 1u);
+        if (!cyclone) {  // Cyclone DDS announces no participant name
+            EXPECT_GE(named, 1u);
+        }
     }
     staller->signal(SIGTERM);
     services->signal(SIGTERM);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stallers, NodeStall, testing::Values(Staller::BusClient, Staller::Cyclone),
+                         [](const testing::TestParamInfo<Staller>& info) {
+                             return info.param == Staller::Cyclone ? "CycloneHistoryOf100" : "BusClient";
+                         });
 
 }  // namespace

@@ -1,10 +1,12 @@
-// A subscriber that stops reading holds back no one: a Fast DDS reader that never takes
-// (its keep-all history fills and it stops acknowledging) matched to a bus client's writer
-// beside a subscriber that keeps up. The writer goes on at full speed, the subscriber that
-// keeps up gets every message in order, and the stall is logged once.
+// A subscriber that stops reading holds back no one: a reader that never takes (its keep-all
+// history fills and it stops acknowledging) matched to a bus client's writer beside a
+// subscriber that keeps up. The writer goes on at full speed, the subscriber that keeps up
+// gets every message in order, and the stall is logged once. The reader is a Fast DDS one
+// with the bus's reader QoS, or a Cyclone DDS one whose history holds 100 samples.
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <memory>
 
 #include "Collector.h"
 #include "Figure.h"
@@ -13,6 +15,7 @@
 #include "Varnel.h"
 
 using namespace std::chrono_literals;
+using testsupport::Process;
 using testsupport::test_domain;
 using testsupport::unique_name;
 
@@ -42,7 +45,53 @@ private:
     rel::dds::DataReader* reader_ = nullptr;
 };
 
-TEST(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
+// The reader that never takes, on `topic`; `name` is the participant name it goes by on
+// the bus, "" when it has none (Cyclone DDS announces none).
+class Staller {
+public:
+    virtual ~Staller() = default;
+    virtual std::string name() const = 0;
+};
+
+class FastDdsStaller : public Staller {
+public:
+    FastDdsStaller(uint32_t domain, const std::string& topic)
+        : name_(unique_name("never_takes")), participant_(domain, name_), reader_(participant_, topic) {}
+    std::string name() const override { return name_; }
+
+private:
+    std::string name_;
+    rel::RawParticipant participant_;
+    NeverTakes reader_;
+};
+
+class CycloneStaller : public Staller {
+public:
+    CycloneStaller(uint32_t domain, const std::string& topic)
+        : peer_(testsupport::bin_dir() + "/cyclone_peer", {"stall", std::to_string(domain), topic, "300"},
+                testsupport::cyclone_host_only()) {
+        if (!peer_.wait_for_text("ready", 30s)) {
+            throw std::runtime_error("the Cyclone DDS reader did not start: " + peer_.output());
+        }
+    }
+    std::string name() const override { return ""; }
+
+private:
+    Process peer_;
+};
+
+enum class StallerKind { FastDds, Cyclone };
+
+std::unique_ptr<Staller> make_staller(StallerKind kind, uint32_t domain, const std::string& topic) {
+    if (kind == StallerKind::Cyclone) {
+        return std::make_unique<CycloneStaller>(domain, topic);
+    }
+    return std::make_unique<FastDdsStaller>(domain, topic);
+}
+
+class StalledReader : public testing::TestWithParam<StallerKind> {};
+
+TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
     const uint32_t domain = test_domain();
     const std::string topic = unique_name("stall");
     // Three times the writer's history of 10,000, so the stall is met more than once.
@@ -54,9 +103,7 @@ TEST(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
     testsupport::Collector kept_up(false);
     Varnel reader(domain, 3000, unique_name("keeps_up"), [](const std::string&) {});
     reader.create_sub(topic, kept_up.handler(), "", {});
-    const std::string stalled_name = unique_name("never_takes");
-    rel::RawParticipant raw(domain, stalled_name);
-    NeverTakes stalled(raw, topic);
+    const auto stalled = make_staller(GetParam(), domain, topic);
     ASSERT_TRUE(writer.wait_for_subscribers(topic, 2, 30s)) << "the two subscribers did not match";
 
     const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -85,12 +132,20 @@ TEST(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
     }
     const size_t stalls = stall_lines.size();
     ASSERT_EQ(stalls, 1u);
-    EXPECT_NE(stall_lines.front().find("'" + stalled_name + "'"), std::string::npos) << stall_lines.front();
+    if (!stalled->name().empty()) {
+        EXPECT_NE(stall_lines.front().find("'" + stalled->name() + "'"), std::string::npos)
+            << stall_lines.front();
+    }
     std::cout << stall_lines.front() << std::endl;
     rel::figure(std::to_string(kMessages) + " messages at full speed past a reader that never takes: " +
                 std::to_string(in_order) + " in order to the subscriber that keeps up, lost " +
                 std::to_string(kMessages - static_cast<long>(in_order)) + "; publishing took " +
                 std::to_string(took.count()) + " ms; stall logged " + std::to_string(stalls) + " time(s)");
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, StalledReader, testing::Values(StallerKind::FastDds, StallerKind::Cyclone),
+                         [](const testing::TestParamInfo<StallerKind>& info) {
+                             return info.param == StallerKind::Cyclone ? "CycloneHistoryOf100" : "FastDds";
+                         });
 
 }  // namespace

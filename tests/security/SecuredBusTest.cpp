@@ -30,14 +30,6 @@ std::string bin(const std::string& name) {
     return testsupport::bin_dir() + "/" + name;
 }
 
-// Cyclone DDS on this host's loopback only, as the interoperability test runs it.
-const char kCycloneConfig[] =
-    "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface "
-    "address=\"127.0.0.1\"/></Interfaces>"
-    "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
-    "<MaxAutoParticipantIndex>60</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
-    "</Discovery></Domain></CycloneDDS>";
-
 // Fast DDS over UDP on the loopback only, no shared memory: every byte between the
 // participants then passes where a raw socket sees it. No security properties, so
 // VARNEL_SECURITY still applies.
@@ -147,7 +139,7 @@ TEST_F(SecuredBus, PeersWithoutCredentialsOrFromAnotherKeystoreHearNothingAndInj
     auto listener = run("bus-monitor", {"-q", "--name", "listener"}, ours());
     auto open_monitor = run("bus-monitor", {"-q"});
     auto their_monitor = run("bus-monitor", {"-q", "--name", "listener_b"}, theirs());
-    const Env cyclone = {{"CYCLONEDDS_URI", kCycloneConfig}};
+    const Env cyclone = testsupport::cyclone_host_only();
     // The open peers may find each other; what counts is that none hears the node.
     auto cyclone_sub = run("cyclone_peer", {"sub", "0", "Command", "1000000"}, cyclone);
     auto cyclone_pub = run("cyclone_peer", {"pub", "0", "Command", "100"}, cyclone);

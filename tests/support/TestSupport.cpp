@@ -42,6 +42,17 @@ uint32_t test_domain() {
     return lock.id();
 }
 
+std::map<std::string, std::string> cyclone_host_only() {
+    return {
+        {"CYCLONEDDS_URI",
+         "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface "
+         "address=\"127.0.0.1\"/></Interfaces>"
+         "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</"
+         "ParticipantIndex>"
+         "<MaxAutoParticipantIndex>60</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
+         "</Discovery></Domain></CycloneDDS>"}};
+}
+
 std::string unique_name(const std::string& prefix) {
     static std::atomic<int> counter{0};
     return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);

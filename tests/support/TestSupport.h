@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 // The directory of the built programs (the build tree's bin), from VARNEL_BIN_DIR.
 std::string bin_dir();
+
+// The environment of a Cyclone DDS peer (tests/interop/cyclone_peer): this host's loopback
+// only, no multicast, discovery by unicast to 127.0.0.1.
+std::map<std::string, std::string> cyclone_host_only();
 
 }  // namespace testsupport
