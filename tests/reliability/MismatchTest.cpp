@@ -203,7 +203,7 @@ TEST(PeerNames, ASecondParticipantWithThisNameIsWarnedAboutWithBothGuidPrefixes)
 TEST(PeerNames, NamesFromTheWireReachTheLogEscaped) {
     testsupport::LogLines log;
     Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
-    const std::string evil = unique_name("evil") + "\x1B[2J\nVarnel: fake\xE2\x80\xAE";
+    const std::string evil = unique_name("evil") + "\x1B[2J\nVarnel: fake\xE2\x80\xAE\xFF";
     Varnel odd(test_domain(), 3000, evil, nullptr);
     const std::string topic = unique_name("T");
     odd.create_pub(topic);
@@ -216,6 +216,7 @@ TEST(PeerNames, NamesFromTheWireReachTheLogEscaped) {
         EXPECT_EQ(l.find('\x1B'), std::string::npos) << l;
         EXPECT_EQ(l.find('\n'), std::string::npos) << l;
         EXPECT_EQ(l.find("\xE2\x80\xAE"), std::string::npos) << l;
+        EXPECT_EQ(l.find('\xFF'), std::string::npos) << l;
     }
 }
 
