@@ -73,11 +73,10 @@ void HandlerThread::log(std::string text, const Flood& flood) {
                 windows_[flood.key] = {now + kFloodWindow, 0, 1, flood.what};
             }
         }
-        if (push({Item::Kind::Log, std::move(text)}, true) == 0) {
-            return;
+        if (push({Item::Kind::Log, std::move(text)}, true) != 0) {
+            wake_.notify_one();
         }
     }
-    wake_.notify_one();
 }
 
 void HandlerThread::close_windows(std::chrono::steady_clock::time_point now) {
@@ -116,11 +115,10 @@ void HandlerThread::log_and_wait(std::string text) {
 void HandlerThread::peer_event(const PeerEvent& event) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!watched_ || peers_stopped_ || push({Item::Kind::Peer, {}, event}, true) == 0) {
-            return;
+        if (watched_ && !peers_stopped_ && push({Item::Kind::Peer, {}, event}, true) != 0) {
+            wake_.notify_one();
         }
     }
-    wake_.notify_one();
 }
 
 void HandlerThread::watch(PeerHandler handler, std::vector<PeerEvent> replay) {
@@ -131,8 +129,8 @@ void HandlerThread::watch(PeerHandler handler, std::vector<PeerEvent> replay) {
         }
         watched_ = true;
         push({Item::Kind::Watch, {}, {}, std::move(handler), std::move(replay)}, false);
+        wake_.notify_one();
     }
-    wake_.notify_one();
 }
 
 void HandlerThread::stop_peers() {
