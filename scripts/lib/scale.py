@@ -70,8 +70,10 @@ def cut_side(name):
 
 def wait_reports(log, t0, n, timeout):
     deadline = time.time() + timeout
+    node, seen = Tail(log), 0
     while time.time() < deadline:
-        if sum(1 for t, l in read_log(log) if t >= t0 and REPORT in l) >= n:
+        seen += sum(1 for t, l in node.new_lines() if t >= t0 and REPORT in l)
+        if seen >= n:
             return 0
         time.sleep(0.2)
     return 1
@@ -97,20 +99,54 @@ def heard_after(ledger_lines, t0):
     return first
 
 
+class Tail:
+    """A stamped log read as it grows: each call returns only the lines added since the last
+    (the watch's log grows by hundreds of lines a second on a big bus)."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.rest = path, 0, b""
+
+    def new_lines(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        self.offset += len(data)
+        data = self.rest + data
+        *whole, self.rest = data.split(b"\n")
+        lines = []
+        for raw in whole:
+            t, _, text = raw.decode("utf-8", "replace").partition("\t")
+            try:
+                lines.append((float(t), text))
+            except ValueError:
+                pass
+        return lines
+
+
 def wait_rejoin(node_log, fresh_log, watch_log, t_heal, hosts, timeout):
     """Until a report after the heal and every cut host heard by the fresh reader; then up to
     20 s more for the watch, which lived through the cut, to hear them all too."""
     deadline = time.time() + timeout
     wanted = cut_senders(hosts)
+    node, fresh, watch = Tail(node_log), Tail(fresh_log), Tail(watch_log)
+    heard, reported = set(), False
     while time.time() < deadline:
-        heard = heard_after(read_log(fresh_log), t_heal)
-        if wanted <= heard.keys() and any(t >= t_heal and REPORT in l for t, l in read_log(node_log)):
+        heard |= heard_after(fresh.new_lines(), t_heal).keys()
+        reported = reported or any(t >= t_heal and REPORT in l for t, l in node.new_lines())
+        if wanted <= heard and reported:
             break
         time.sleep(0.5)
     else:
         return 1
     deadline = min(deadline, time.time() + 20)
-    while time.time() < deadline and not wanted <= heard_after(read_log(watch_log), t_heal).keys():
+    heard = set()
+    while time.time() < deadline:
+        heard |= heard_after(watch.new_lines(), t_heal).keys()
+        if wanted <= heard:
+            break
         time.sleep(0.5)
     return 0
 
@@ -453,9 +489,9 @@ def markdown(runs_path):
             return "-"
         if "cut_reachable" not in r:  # runs before the watch: the report only
             return "%s s" % r.get("report_after_heal_s")
-        return "%s/%s (%s s), %s/%s (%s s); %s s" % (
+        return "%s/%s (%s s), %s/%s (%s s); %s" % (
             r["cut_heard_again"], r["cut_peers"], r.get("heard_last_s"), r["cut_reachable"], r["cut_peers"],
-            r.get("reachable_last_s"), r.get("report_after_heal_s"))
+            r.get("reachable_last_s"), fmt(r.get("report_after_heal_s"), " s"))
 
     def sends(r):
         if "node_sends_per_s" not in r:
@@ -463,7 +499,7 @@ def markdown(runs_path):
         return "%s (%s s)" % (r["node_sends_per_s"], r.get("node_send_gap_max_s"))
 
     cols = [("N", lambda r: r["hosts"]), ("discovery", lambda r: r["discovery"]), ("links", links),
-            ("other hosts", lambda r: "%s/s, %s" % (r.get("other_rate", 1), r.get("other_form", "2 participants"))),
+            ("other hosts", lambda r: "%g/s, %s" % (r.get("other_rate", 1), r.get("other_form", "2 participants"))),
             ("matched all ten", matched),
             ("first report", lambda r: fmt(r["first_report_s"], " s")),
             ("reports/s (of %s)", lambda r: r["reports_per_s"]),
