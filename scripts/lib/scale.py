@@ -504,7 +504,8 @@ def markdown(runs_path):
             ("first report", lambda r: fmt(r["first_report_s"], " s")),
             ("reports/s (of %s)", lambda r: r["reports_per_s"]),
             ("node sends/s (longest pause)", sends),
-            ("lost: commands, telemetry", lambda r: "%d, %d" % (r["commands_lost"], r["telemetry_lost_node"])),
+            ("lost: commands, telemetry", lambda r: "%d, %d" % (r["commands_lost"], r["telemetry_lost_node"])
+             if r["commands_sent"] else "none sent"),
             ("node CPU", lambda r: fmt(r.get("node_cpu_pct"), " %")),
             ("node RSS", lambda r: fmt(r.get("node_rss_mb"), " MB")),
             ("run CPU", lambda r: fmt(r.get("run_cpu_cores"), " cores")),
