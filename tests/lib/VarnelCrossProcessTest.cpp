@@ -82,9 +82,10 @@ TEST(CrossProcess, FilteredSubscriptionGetsExactlyItsMessagesWithExactBytes) {
 
 TEST(CrossProcess, BurstOfTenThousandReachesASlowHandlerWholeAndInOrder) {
     const std::string topic = unique_name("Burst");
-    Varnel node(test_domain(), 3000, unique_name("node"), [](const std::string&) {});
     std::mutex m;
     std::vector<uint32_t> seen;
+    Varnel node(test_domain(), 3000, unique_name("node"),
+                [](const std::string&) {});  // after its handler's state
     node.create_sub(
         topic,
         [&](std::string, std::string, std::string, std::string c, std::string, std::vector<uint8_t>&) {

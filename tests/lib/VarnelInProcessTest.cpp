@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -112,27 +114,33 @@ TEST_F(Pair, EveryFieldAndPayloadByteArrivesExactly) {
 
 TEST_F(Pair, BurstReachesASlowHandlerWholeAndInOrderWithoutOverlap) {
     constexpr uint32_t kBurst = 10000;
-    std::atomic<int> inside{0}, max_inside{0};
-    std::vector<uint32_t> order;
-    std::mutex m;
+    // Shared with the handler: its last call is still finishing (the sleep, the
+    // decrement) when the test sees the last number, and the fixture's receiver outlives
+    // this body's locals.
+    struct State {
+        std::atomic<int> inside{0}, max_inside{0};
+        std::vector<uint32_t> order;
+        std::mutex m;
+    };
+    const auto state = std::make_shared<State>();
     receiver->create_sub(
         topic,
-        [&](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& p) {
-            const int now = ++inside;
-            int seen = max_inside.load();
-            while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+        [state](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>& p) {
+            const int now = ++state->inside;
+            int seen = state->max_inside.load();
+            while (now > seen && !state->max_inside.compare_exchange_weak(seen, now)) {
             }
             uint32_t n = 0;
             std::memcpy(&n, p.data(), sizeof n);
             {
-                std::lock_guard<std::mutex> lock(m);
-                order.push_back(n);
-                if (order.size() % 500 == 0) {
+                std::lock_guard<std::mutex> lock(state->m);
+                state->order.push_back(n);
+                if (state->order.size() % 500 == 0) {
                     std::this_thread::sleep_for(20ms);  // a handler that stalls now and then
                 }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(20));
-            --inside;
+            --state->inside;
         },
         "", {});
     open_pub_and_match(1);
@@ -141,16 +149,16 @@ TEST_F(Pair, BurstReachesASlowHandlerWholeAndInOrderWithoutOverlap) {
     }
     ASSERT_TRUE(wait_until(
         [&] {
-            std::lock_guard<std::mutex> lock(m);
-            return order.size() >= kBurst;
+            std::lock_guard<std::mutex> lock(state->m);
+            return state->order.size() >= kBurst;
         },
         120s));
-    std::lock_guard<std::mutex> lock(m);
-    ASSERT_EQ(order.size(), kBurst);
+    std::lock_guard<std::mutex> lock(state->m);
+    ASSERT_EQ(state->order.size(), kBurst);
     for (uint32_t i = 0; i < kBurst; ++i) {
-        ASSERT_EQ(order[i], i) << "out of order at " << i;
+        ASSERT_EQ(state->order[i], i) << "out of order at " << i;
     }
-    EXPECT_EQ(max_inside.load(), 1);
+    EXPECT_EQ(state->max_inside.load(), 1);
 }
 
 TEST_F(Pair, HandlerExceptionIsLoggedAndDeliveryGoesOn) {
