@@ -1,9 +1,11 @@
 #include "Writer.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fastdds/rtps/common/InstanceHandle.h>
 
+#include "AckState.h"
 #include "PeerTracker.h"
 #include "Qos.h"
 #include "Varnel.h"
@@ -68,23 +70,43 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
             now - oldest < std::chrono::milliseconds(kStallAgeMs)) {
             continue;
         }
+        // Who holds the history: looked at before it is cleared.
+        const auto state = ack_state(writer_->guid());
         size_t removed = 0;
         writer_->clear_history(&removed);
         if (!stall_logged_) {
             stall_logged_ = true;
-            std::string names;
-            for (const auto& guid : matches_.endpoints()) {
-                names += (names.empty() ? "" : ", ") + peers_.describe(guid);
-            }
-            log_("Varnel: publisher on '" + topic_name_ +
-                     "': a subscriber is not keeping up (nothing acknowledged for " +
-                     std::to_string(kStallAgeMs / 1000) + " s with the history full); " +
-                     std::to_string(removed) +
-                     " samples it had not acknowledged were dropped, so that it holds back no one " +
-                     "(subscribers: " + (names.empty() ? "none known" : names) + ")",
+            log_("Varnel: publisher on '" + topic_name_ + "': " + laggards(state) +
+                     " not keeping up (nothing acknowledged for " + std::to_string(kStallAgeMs / 1000) +
+                     " s with the history full); " + std::to_string(removed) +
+                     " samples it had not acknowledged were dropped, so that it holds back no one",
                  {});  // once per writer: nothing to hold back
         }
     }
+}
+
+std::string Writer::laggards(const std::optional<AckState>& state) const {
+    auto list = [this](const auto& guids) {
+        std::string names;
+        for (const auto& guid : guids) {
+            names += (names.empty() ? "" : ", ") + peers_.describe(guid);
+        }
+        return names;
+    };
+    const auto all = matches_.endpoints();
+    // The readers Fast DDS's writer reports must be ones this writer knows as matched: if they
+    // are not, its state was not read right, and naming its readers would mislead.
+    const bool agrees = state && std::any_of(state->readers.begin(), state->readers.end(),
+                                             [&all](const ReaderAck& r) { return all.count(r.reader) > 0; });
+    if (agrees) {
+        const auto holding = state->holding_back();
+        if (!holding.empty()) {
+            return (holding.size() == 1 ? "the subscriber " : "the subscribers ") + list(holding) +
+                   (holding.size() == 1 ? " is" : " are");
+        }
+    }
+    // Fast DDS did not say who holds the history: name every subscriber.
+    return all.empty() ? std::string("a subscriber is") : "one of its subscribers (" + list(all) + ") is";
 }
 
 void Writer::on_publication_matched(dds::DataWriter*, const dds::PublicationMatchedStatus& info) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 
+#include "AckState.h"
 #include "Matches.h"
 #include "WireType.h"
 
@@ -37,7 +39,8 @@ public:
     // that keep up acknowledge within that, so a full-speed writer loses nothing to them.
     // Once the oldest sample is older, some reader has acknowledged nothing for that long:
     // the unacknowledged samples are dropped from the history (that reader misses them;
-    // the others already have them), it is logged once, and the write goes on.
+    // the others already have them), it is logged once, naming the readers that had not
+    // acknowledged the oldest sample, and the write goes on.
     eprosima::fastrtps::types::ReturnCode_t write(OutgoingMessage& m);
 
     const Matches& matches() const { return matches_; }
@@ -49,6 +52,9 @@ public:
         const eprosima::fastdds::dds::OfferedIncompatibleQosStatus& status) override;
 
 private:
+    // Who is not keeping up, for the stall's log line.
+    std::string laggards(const std::optional<AckState>& state) const;
+
     eprosima::fastdds::dds::Publisher* publisher_;
     std::string topic_name_;
     LogFn log_;

@@ -1,8 +1,9 @@
 // A subscriber that stops reading holds back no one: a reader that never takes (its keep-all
 // history fills and it stops acknowledging) matched to a bus client's writer beside a
 // subscriber that keeps up. The writer goes on at full speed, the subscriber that keeps up
-// gets every message in order, and the stall is logged once. The reader is a Fast DDS one
-// with the bus's reader QoS, or a Cyclone DDS one whose history holds 100 samples.
+// gets every message in order, and the stall is logged once, naming the reader that stalled
+// and not the other. The reader is a Fast DDS one with the bus's reader QoS, or a Cyclone DDS
+// one whose history holds 100 samples.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -132,9 +133,12 @@ TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
     }
     const size_t stalls = stall_lines.size();
     ASSERT_EQ(stalls, 1u);
+    // Named is the one that holds the history back, and only it: not the one that keeps up.
+    const std::string& line = stall_lines.front();
+    EXPECT_NE(line.find("the subscriber "), std::string::npos) << line;
+    EXPECT_EQ(line.find("'" + reader.name() + "'"), std::string::npos) << line;
     if (!stalled->name().empty()) {
-        EXPECT_NE(stall_lines.front().find("'" + stalled->name() + "'"), std::string::npos)
-            << stall_lines.front();
+        EXPECT_NE(line.find("'" + stalled->name() + "'"), std::string::npos) << line;
     }
     std::cout << stall_lines.front() << std::endl;
     rel::figure(std::to_string(kMessages) + " messages at full speed past a reader that never takes: " +

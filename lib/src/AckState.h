@@ -1,0 +1,31 @@
+// What each subscriber matched to one of this process's DataWriters has acknowledged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <fastdds/rtps/common/Guid.h>
+
+namespace varnel {
+
+struct ReaderAck {
+    eprosima::fastrtps::rtps::GUID_t reader;
+    // Every sample up to and including this sequence number is acknowledged (0: none).
+    uint64_t acknowledged_up_to = 0;
+};
+
+struct AckState {
+    // The oldest sample the writer still holds (0: it holds none).
+    uint64_t oldest_held = 0;
+    std::vector<ReaderAck> readers;
+
+    // The readers that have not acknowledged the oldest sample held: those holding it back.
+    std::vector<eprosima::fastrtps::rtps::GUID_t> holding_back() const;
+};
+
+// The matched readers of the local writer `writer` and how far each has acknowledged, or
+// nothing when Fast DDS does not know the writer as a reliable (stateful) one of this process.
+std::optional<AckState> ack_state(const eprosima::fastrtps::rtps::GUID_t& writer);
+
+}  // namespace varnel
