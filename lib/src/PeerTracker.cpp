@@ -214,6 +214,7 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
                 break;
         }
     }
+    named_.notify_all();
     if (!line.empty()) {
         log_(line, flood);
     }
@@ -316,11 +317,18 @@ std::string PeerTracker::describe(const GUID_t& guid) const {
 }
 
 std::string PeerTracker::name_of(const GuidPrefix_t& prefix) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    return name_of(prefix, std::chrono::milliseconds(0));
+}
+
+std::string PeerTracker::name_of(const GuidPrefix_t& prefix, std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mutex_);
     if (prefix == self_) {
         return self_name_;
     }
     auto it = names_.find(prefix);
+    if (it == names_.end() && wait.count() > 0) {
+        named_.wait_for(lock, wait, [&] { return (it = names_.find(prefix)) != names_.end(); });
+    }
     return it == names_.end() ? std::string() : it->second;
 }
 

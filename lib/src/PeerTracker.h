@@ -6,6 +6,8 @@
 
 #include "LogLine.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +42,9 @@ public:
     std::string describe(const eprosima::fastrtps::rtps::GUID_t& guid) const;
     // The participant's name, "" when not known.
     std::string name_of(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const;
+    // The same, waiting up to `wait` for the participant to be announced.
+    std::string name_of(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix,
+                        std::chrono::milliseconds wait) const;
     // False when discovery data says the endpoint cannot work with this bus (PeerEvent::mismatch).
     bool usable(const eprosima::fastrtps::rtps::GUID_t& guid) const;
 
@@ -62,6 +67,7 @@ private:
 
     LogFn log_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable named_;  // a name came into names_
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> names_;
     eprosima::fastrtps::rtps::GuidPrefix_t self_;
     std::string self_name_;

@@ -118,7 +118,16 @@ const MessageInfo& Subscription::info_of(const dds::SampleInfo& sample) {
         info_.writer_participant.clear();
     }
     if (info_.writer_participant.empty()) {
-        info_.writer_participant = peers_.name_of(writer.guidPrefix);
+        // Fast DDS 2.9.1 tells the participant listener of a new peer only after it has
+        // matched the peer's endpoints, so a new writer's first samples can come before its
+        // participant's name: wait a little for it, once per writer, so that a peer that has
+        // left (its name gone) costs no wait per sample.
+        const bool first_sight = waited_for_name_.insert(writer).second;
+        if (waited_for_name_.size() > kNameWaitsKept) {
+            waited_for_name_.clear();
+        }
+        info_.writer_participant =
+            peers_.name_of(writer.guidPrefix, first_sight ? kNameWait : std::chrono::milliseconds(0));
     }
     const auto seq = sample.sample_identity.sequence_number().to64long();
     info_.sequence = seq > 0 ? static_cast<uint64_t>(seq) : 0;

@@ -9,9 +9,11 @@
 
 #include "LogLine.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -64,6 +66,11 @@ private:
     Matches matches_;
     MessageInfo info_;  // of the last sample; its texts are kept while the writer stays the same
     eprosima::fastrtps::rtps::GUID_t info_writer_;
+    // The writers whose participant's name info_of has waited for (cleared when it grows past
+    // kNameWaitsKept: a peer making writer after writer costs one more wait each at most).
+    std::set<eprosima::fastrtps::rtps::GUID_t> waited_for_name_;
+    static constexpr size_t kNameWaitsKept = 4096;
+    static constexpr std::chrono::milliseconds kNameWait{500};
     eprosima::fastdds::dds::DataReader* reader_ = nullptr;
     ReceivedMessage sample_;  // reused: its buffers keep their capacity from one sample to the next
 
