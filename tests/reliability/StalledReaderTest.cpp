@@ -98,13 +98,17 @@ TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
     // Three times the writer's history of 10,000, so the stall is met more than once.
     constexpr int kMessages = 30000;
 
+    // Made first so that it goes last. Fast DDS 2.9.1 can deadlock a writer whose reader leaves
+    // while its flow-controller thread is still sending to that reader (matched_reader_remove
+    // against the thread, lock against lock: seen in 2 of 8 runs side by side); the writer and
+    // the subscriber that keeps up close before the reader that never takes.
+    const auto stalled = make_staller(GetParam(), domain, topic);
     testsupport::LogLines writer_log;
     Varnel writer(domain, 3000, unique_name("writer"), writer_log.handler());
     writer.create_pub(topic);
     testsupport::Collector kept_up(false);
     Varnel reader(domain, 3000, unique_name("keeps_up"), [](const std::string&) {});
     reader.create_sub(topic, kept_up.handler(), "", {});
-    const auto stalled = make_staller(GetParam(), domain, topic);
     ASSERT_TRUE(writer.wait_for_subscribers(topic, 2, 30s)) << "the two subscribers did not match";
 
     const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};

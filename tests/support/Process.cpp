@@ -2,6 +2,7 @@
 
 #include "Lines.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -251,6 +252,11 @@ int Process::wait_exit(std::chrono::milliseconds timeout) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // What it wrote last may still be in the pipe: let the reader take it in, so that lines()
+    // after wait_exit holds all of it (a child it left holding the pipe ends this wait early).
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    wait_for_output_end(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1000)));
     return status_;
 }
 

@@ -58,7 +58,8 @@ public:
     void signal(int sig);        // the process itself, while it runs
     void signal_group(int sig);  // it and everything it started
     bool running();
-    // Waits for the exit; returns the exit status, or 128 + signal, or -1 on timeout.
+    // Waits for the exit and then, up to a second more, for the rest of its output; returns the
+    // exit status, or 128 + signal, or -1 on timeout.
     int wait_exit(std::chrono::milliseconds timeout);
     // SIGTERM, and SIGKILL to the group if it is still there after `grace` (at once when
     // `grace` is 0); returns once it is reaped and its output is read to the end.
