@@ -1,5 +1,8 @@
 #include "Subscription.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
@@ -15,18 +18,25 @@ using eprosima::fastrtps::types::ReturnCode_t;
 Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* topic, std::string topic_name,
                            MessageInfoHandler handler, bool wants_info, LogFn log, const PeerTracker& peers)
     : subscriber_(subscriber),
+      topic_(topic),
       topic_name_(std::move(topic_name)),
       handler_(std::move(handler)),
       wants_info_(wants_info),
       log_(std::move(log)),
       peers_(peers),
       matches_(peers) {
-    reader_ = subscriber_->create_datareader(topic, reader_qos(), this, dds::StatusMask::all());
-    if (reader_ == nullptr) {
-        throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataReader");
-    }
+    reader_ = make_reader();
     // Samples announced before the thread runs leave pending_ set for it.
     thread_ = std::thread([this] { dispatch_loop(); });
+}
+
+dds::DataReader* Subscription::make_reader() {
+    dds::DataReader* reader =
+        subscriber_->create_datareader(topic_, reader_qos(), this, dds::StatusMask::all());
+    if (reader == nullptr) {
+        throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataReader");
+    }
+    return reader;
 }
 
 // The thread stops taking first; deleting the reader then waits for a listener call in
@@ -38,6 +48,9 @@ Subscription::~Subscription() {
     }
     wake_.notify_one();
     thread_.join();
+    if (old_reader_ != nullptr) {
+        subscriber_->delete_datareader(old_reader_);
+    }
     subscriber_->delete_datareader(reader_);
 }
 
@@ -57,20 +70,112 @@ void Subscription::dispatch_loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         sleeping_ = true;
-        wake_.wait(lock, [this] { return pending_ || stopping_; });
+        if (renew_wanted_ || old_reader_ != nullptr) {
+            // Checked again soon: a renewal to start or an overlap to end.
+            wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return pending_ || stopping_; });
+        } else {
+            wake_.wait(lock, [this] { return pending_ || stopping_ || renew_wanted_; });
+        }
         sleeping_ = false;
         if (stopping_) {
             return;
         }
+        renew_step(lock);
+        if (!pending_) {
+            continue;
+        }
         pending_ = false;
         lock.unlock();
-        drain();
+        if (old_reader_ != nullptr) {
+            drain(old_reader_, true);
+        }
+        drain(reader_, false);
         lock.lock();
     }
 }
 
-void Subscription::drain() {
-    dds::DataReader* reader = reader_;
+void Subscription::renew_step(std::unique_lock<std::mutex>& lock) {
+    const auto now = Clock::now();
+    if (old_reader_ == nullptr) {
+        if (!renew_wanted_ || now < renew_at_) {
+            return;
+        }
+        renew_wanted_ = false;
+        lock.unlock();
+        dds::DataReader* fresh = nullptr;
+        try {
+            fresh = make_reader();
+        } catch (const VarnelError& e) {
+            log_("Varnel: subscription on '" + topic_name_ + "' could not renew its reader: " + e.what(),
+                 {"renew failed " + topic_name_, "failed reader renewals on '" + topic_name_ + "'"});
+        }
+        if (fresh != nullptr) {
+            log_("Varnel: subscription on '" + topic_name_ +
+                     "' renews its reader: a publisher it had lost came back, and may hold stale state for "
+                     "the old one",
+                 {"renew " + topic_name_, "reader renewals on '" + topic_name_ + "'"});
+        }
+        lock.lock();
+        if (fresh != nullptr) {
+            old_reader_ = reader_;
+            reader_ = fresh;
+            overlap_since_ = Clock::now();
+            last_sequence_.clear();
+            awaiting_new_.clear();
+            heard_new_.clear();
+            pending_ = true;
+        }
+        return;
+    }
+    const auto overlap = now - overlap_since_;
+    if (overlap < std::chrono::milliseconds(kRenewMinOverlapMs) ||
+        (!awaiting_new_.empty() && overlap < std::chrono::milliseconds(kRenewOverlapMs))) {
+        return;
+    }
+    lock.unlock();
+    drain(old_reader_, true);
+    retire_old_reader();
+    lock.lock();
+}
+
+void Subscription::retire_old_reader() {
+    dds::DataReader* old = old_reader_;
+    old->set_listener(nullptr);
+    std::vector<GUID> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = matched_by_.find(old);
+        if (it != matched_by_.end()) {
+            for (const auto& guid : it->second) {
+                if (--readers_matching_[guid] <= 0) {
+                    readers_matching_.erase(guid);
+                    gone.push_back(guid);
+                }
+            }
+            matched_by_.erase(it);
+        }
+    }
+    const ReturnCode_t rc = subscriber_->delete_datareader(old);
+    if (rc != ReturnCode_t::RETCODE_OK) {
+        log_("Varnel: subscription on '" + topic_name_ +
+                 "' could not delete the reader it renewed (Fast DDS code " + std::to_string(rc()) + ")",
+             {"renew delete failed " + topic_name_,
+              "failed deletions of renewed readers on '" + topic_name_ + "'"});
+    }
+    old_reader_ = nullptr;
+    last_sequence_.clear();
+    awaiting_new_.clear();
+    heard_new_.clear();
+    for (const auto& guid : gone) {
+        matches_.update(guid, false);
+        log_("Varnel: subscription on '" + topic_name_ + "' lost a publisher of " + peers_.describe(guid),
+             {"subscription lost " + topic_name_,
+              "publishers lost by the subscription on '" + topic_name_ + "'", kDiscoveryBurst});
+    }
+}
+
+void Subscription::drain(dds::DataReader* reader, bool old) {
+    const bool overlap = old_reader_ != nullptr;
     auto& sample = sample_;
     dds::SampleInfo info;
     for (;;) {
@@ -91,6 +196,27 @@ void Subscription::drain() {
         }
         if (!info.valid_data || !sample.decoded) {
             continue;  // a dispose or unregister: no message in it
+        }
+        if (overlap) {
+            // Both readers deliver each publisher's samples in order: what one handed on
+            // already, the other drops.
+            const GUID writer = info.sample_identity.writer_guid();
+            const int64_t seq = info.sample_identity.sequence_number().to64long();
+            auto [last, fresh] = last_sequence_.emplace(writer, seq);
+            if (!fresh) {
+                if (seq <= last->second) {
+                    continue;
+                }
+                last->second = seq;
+            }
+            if (old) {
+                if (heard_new_.count(writer) == 0) {
+                    awaiting_new_.insert(writer);
+                }
+            } else {
+                awaiting_new_.erase(writer);
+                heard_new_.insert(writer);
+            }
         }
         auto& m = sample.msg;
         static const MessageInfo kNoInfo;
@@ -136,13 +262,52 @@ const MessageInfo& Subscription::info_of(const dds::SampleInfo& sample) {
     return info_;
 }
 
-void Subscription::on_subscription_matched(dds::DataReader*, const dds::SubscriptionMatchedStatus& info) {
+void Subscription::on_subscription_matched(dds::DataReader* reader,
+                                           const dds::SubscriptionMatchedStatus& info) {
     if (info.current_count_change == 0) {
         return;
     }
     const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(info.last_publication_handle);
-    matches_.update(guid, info.current_count_change > 0);
-    const std::string change = info.current_count_change > 0 ? "matched" : "lost";
+    const bool matched = info.current_count_change > 0;
+    bool changed = false;
+    bool renew = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& mine = matched_by_[reader];
+        if (matched ? !mine.insert(guid).second : mine.erase(guid) == 0) {
+            return;  // told twice
+        }
+        int& n = readers_matching_[guid];
+        n += matched ? 1 : -1;
+        changed = matched ? n == 1 : n == 0;
+        if (n == 0) {
+            readers_matching_.erase(guid);
+        }
+        if (changed && !matched) {
+            if (lost_.insert(guid).second) {
+                lost_order_.push_back(guid);
+                if (lost_order_.size() > kLostRemembered) {
+                    lost_.erase(lost_order_.front());
+                    lost_order_.pop_front();
+                }
+            }
+        } else if (changed && lost_.erase(guid) > 0) {
+            lost_order_.erase(std::find(lost_order_.begin(), lost_order_.end(), guid));
+            if (!renew_wanted_) {
+                renew_wanted_ = true;
+                renew_at_ = Clock::now() + std::chrono::milliseconds(kRenewSettleMs);
+            }
+            renew = sleeping_;
+        }
+    }
+    if (renew) {
+        wake_.notify_one();
+    }
+    if (!changed) {
+        return;  // the other reader of a renewal still has it, or has had it already
+    }
+    matches_.update(guid, matched);
+    const std::string change = matched ? "matched" : "lost";
     log_("Varnel: subscription on '" + topic_name_ + "' " + change + " a publisher of " +
              peers_.describe(guid),
          {"subscription " + change + " " + topic_name_,

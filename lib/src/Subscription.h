@@ -5,13 +5,25 @@
 // the participant's event thread too (its announcements and acknowledgements), so that
 // peers drop it and what they send meanwhile is lost. Off the listener, a slow handler
 // only lets the reader's history fill, and reliable writers wait: nothing is lost.
+//
+// A publisher that comes back after this side lost it (its lease ran out, or a discovery
+// server passed its loss on) may still hold its state for this reader from before, when its
+// side never lost this one (a discovery server's client does not watch its peers' leases):
+// Fast DDS 2.9.1 then ignores the requests of the reader's fresh state for samples it counts
+// as acknowledged already, sends no gap for them, and the reader delivers nothing from that
+// publisher again until its history drops them. The subscription then renews its reader: a
+// new DataReader, which every publisher meets as new, beside the old one until the
+// publishers that the old one still delivers from have reached the new one too (at most
+// kRenewOverlapMs); samples that both deliver go to the handler once.
 #pragma once
 
 #include "LogLine.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,12 +64,31 @@ public:
         eprosima::fastdds::dds::DataReader* reader,
         const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& status) override;
 
+    // How long the old reader stays beside a renewed one at most, and how long a renewal waits
+    // for more publishers to come back (after a heal they come back within a second or two).
+    // The old one stays at least kRenewMinOverlapMs, so that publishers that send rarely have
+    // met the new one too before it goes.
+    static constexpr int kRenewOverlapMs = 10000;
+    static constexpr int kRenewMinOverlapMs = 3000;
+    static constexpr int kRenewSettleMs = 1000;
+    // Publishers lost and remembered for a renewal when they come back; the oldest are forgotten.
+    static constexpr size_t kLostRemembered = 4096;
+
 private:
+    using GUID = eprosima::fastrtps::rtps::GUID_t;
+    using Clock = std::chrono::steady_clock;
+
+    eprosima::fastdds::dds::DataReader* make_reader();
     void dispatch_loop();
-    void drain();
+    // Takes what `reader` holds; `old` marks the reader being replaced.
+    void drain(eprosima::fastdds::dds::DataReader* reader, bool old);
+    // On the dispatch thread: starts a renewal, or ends one that has run its course.
+    void renew_step(std::unique_lock<std::mutex>& lock);
+    void retire_old_reader();
     const MessageInfo& info_of(const eprosima::fastdds::dds::SampleInfo& sample);
 
     eprosima::fastdds::dds::Subscriber* subscriber_;
+    eprosima::fastdds::dds::TopicDescription* topic_;
     std::string topic_name_;
     MessageInfoHandler handler_;
     bool wants_info_;  // false: a MessageHandler, which has no use for the MessageInfo
@@ -72,6 +103,7 @@ private:
     static constexpr size_t kNameWaitsKept = 4096;
     static constexpr std::chrono::milliseconds kNameWait{500};
     eprosima::fastdds::dds::DataReader* reader_ = nullptr;
+    eprosima::fastdds::dds::DataReader* old_reader_ = nullptr;  // while a renewal overlaps
     ReceivedMessage sample_;  // reused: its buffers keep their capacity from one sample to the next
 
     std::mutex mutex_;
@@ -79,6 +111,20 @@ private:
     bool pending_ = false;   // samples may be waiting in the reader
     bool sleeping_ = false;  // the thread waits for wake_: only then is a notification needed
     bool stopping_ = false;
+    bool renew_wanted_ = false;
+    Clock::time_point renew_at_;       // when the wanted renewal starts
+    Clock::time_point overlap_since_;  // when the current one started
+    // The publishers each reader has matched, and how many readers match each (under mutex_):
+    // the log and matches_ follow the union, so that a renewal shows no losses or matches.
+    std::map<const eprosima::fastdds::dds::DataReader*, std::set<GUID>> matched_by_;
+    std::map<GUID, int> readers_matching_;
+    std::set<GUID> lost_;
+    std::deque<GUID> lost_order_;
+    // During an overlap (dispatch thread only): the last sequence number handed on per
+    // publisher, and the publishers the old reader delivered from that the new one has not.
+    std::map<GUID, int64_t> last_sequence_;
+    std::set<GUID> awaiting_new_;
+    std::set<GUID> heard_new_;
     std::thread thread_;  // started once reader_ is set, stopped before the reader goes
 };
 
