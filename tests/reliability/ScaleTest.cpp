@@ -4,8 +4,14 @@
 // every telemetry message the node itself; half the hosts are then cut off for well over
 // the lease (3 s, and a loaded server may take two more to pass a loss on), and each cut
 // peer is lost and found again, its messages reach the node's host again, and reports follow.
+// The twenty hosts share two cores, as on a busy machine: there a reader that lived through
+// the cut met its publishers again but, with a discovery server, heard nothing more from some
+// of them (their side kept its state for the reader), in most runs before the bus client
+// renewed such a reader; a reader started at the heal heard them all.
 // Skipped where the machine cannot host twenty hosts (no namespaces, no bridge, kernel limits).
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <cstdio>
 #include <fstream>
@@ -19,9 +25,26 @@ namespace {
 
 constexpr int kSkipped = 77;  // the script's status when namespaces cannot be made
 
+// "taskset -c A,B" with two of the cores this process may use ("" where it may use fewer).
+std::string two_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+        return "";
+    }
+    std::string cores;
+    int n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < 2; ++c) {
+        if (CPU_ISSET(c, &set)) {
+            cores += (n++ ? "," : "") + std::to_string(c);
+        }
+    }
+    return n == 2 ? "taskset -c " + cores + " " : "";
+}
+
 TEST(ManyHosts, TwentyHostsWithAServerDelayAndLossLoseNothingAndFindACutHostAgain) {
     const std::string json = "/tmp/" + testsupport::unique_name("scale") + ".json";
-    const std::string command = std::string(VARNEL_SOURCE_DIR) +
+    const std::string command = two_cores() + std::string(VARNEL_SOURCE_DIR) +
                                 "/scripts/scale --hosts 20 --discovery server" +
                                 " --delay 5 --jitter 2 --loss 1 --seconds 5 --cut 8 --json " + json +
                                 " --build-dir " + testsupport::bin_dir() + "/.. 2>&1";
@@ -59,11 +82,10 @@ TEST(ManyHosts, TwentyHostsWithAServerDelayAndLossLoseNothingAndFindACutHostAgai
     EXPECT_EQ(f["cut_peers"], 5 + 5) << output;
     EXPECT_EQ(f["cut_noticed"], f["cut_peers"]) << output;
     EXPECT_EQ(f["cut_met_again"], f["cut_peers"]) << output;
-    // Every cut host reaches host 1 again (a reader started at the heal hears each one). The
-    // watch there since the start may not hear a long-lived publisher again: with a discovery
-    // server, Fast DDS 2.9.1 leaves that writer's state for the reader stale (README, Many
-    // hosts); the count goes into the figure, not the verdict.
+    // Every cut host reaches host 1 again: a reader started at the heal, and the watch, there
+    // since the start, hear each one.
     EXPECT_EQ(f["cut_reachable"], f["cut_peers"]) << output;
+    EXPECT_EQ(f["cut_heard_again"], f["cut_peers"]) << output;
     EXPECT_FALSE(f["report_after_heal_s"].is_null()) << "no report after the heal\n" << output;
     rel::figure("20 hosts, discovery server, 5±2 ms and 1 % loss: matched all ten after " +
                 f["matched_all_s"].dump() + " s, " + f["reports_per_s"].dump() + " reports/s, " +
