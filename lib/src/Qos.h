@@ -44,6 +44,12 @@ eprosima::fastdds::dds::DataReaderQos reader_qos(const EndpointSettings& s = {})
 constexpr int32_t kRoomStepMs = 20;
 constexpr int32_t kStallAgeMs = 2000;
 
+// A subscription whose handler has not returned for this long while its reader's history
+// is full drops the oldest samples rather than let the history refuse new ones
+// (Subscription::make_room_if_stuck). Shorter than kStallAgeMs, so that a bus client's
+// stuck handler is dealt with on its own side before any writer gives up on it.
+constexpr int32_t kStuckHandlerMs = 1000;
+
 // How long closing a writer waits for its readers to acknowledge what it sent.
 constexpr int32_t kFinalAckWaitMs = 2000;
 

@@ -54,7 +54,19 @@ Subscription::~Subscription() {
     subscriber_->delete_datareader(reader_);
 }
 
-void Subscription::on_data_available(dds::DataReader*) {
+namespace {
+
+// Samples kept free in a stuck subscription's history: several receive threads (shared
+// memory, UDP) can add to it between two of the listener's calls.
+constexpr uint64_t kStuckRoom = 16;
+// Dropped at once when the history refuses a sample for a stuck handler: it refuses before it
+// holds its limit while samples are missing in between (it keeps room for them), and repairs
+// come up to 256 at a time.
+constexpr uint64_t kRejectedRoom = 256;
+
+}  // namespace
+
+void Subscription::on_data_available(dds::DataReader* reader) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +76,57 @@ void Subscription::on_data_available(dds::DataReader*) {
     if (wake) {
         wake_.notify_one();
     }
+    make_room_if_stuck(reader, false);
+}
+
+void Subscription::on_sample_rejected(dds::DataReader* reader, const dds::SampleRejectedStatus&) {
+    make_room_if_stuck(reader, true);
+}
+
+void Subscription::make_room_if_stuck(dds::DataReader* reader, bool refused) {
+    // One caller at a time; another that finds it busy leaves the room to it.
+    std::unique_lock<std::mutex> lock(room_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return;
+    }
+    const uint64_t returned = returned_.load(std::memory_order_relaxed);
+    if (returned != returned_seen_) {
+        returned_seen_ = returned;
+        progress_at_ = std::chrono::steady_clock::now();
+        return;
+    }
+    const uint64_t history = static_cast<uint64_t>(EndpointSettings{}.history);
+    const uint64_t room = refused ? kRejectedRoom : kStuckRoom;
+    if ((!refused && reader->get_unread_count() + room < history) ||
+        std::chrono::steady_clock::now() - progress_at_ < std::chrono::milliseconds(kStuckHandlerMs)) {
+        return;
+    }
+    // Refused: room for a batch, however full the history looks.
+    const uint64_t unread = reader->get_unread_count();
+    uint64_t to_drop = refused ? std::min(room, unread) : unread + room - history;
+    while (to_drop > 0 && drop_oldest(reader)) {
+        --to_drop;
+    }
+}
+
+bool Subscription::drop_oldest(dds::DataReader* reader) {
+    dds::SampleInfo info;
+    dropped_sample_.failures.clear();
+    if (reader->take_next_sample(&dropped_sample_, &info) != ReturnCode_t::RETCODE_OK) {
+        return false;
+    }
+    const uint64_t dropped = dropped_.load(std::memory_order_relaxed) + 1;
+    dropped_.store(dropped, std::memory_order_relaxed);
+    const auto stuck_for =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - progress_at_);
+    log_("Varnel: subscription on '" + topic_name_ + "': the handler has not returned for " +
+             std::to_string(stuck_for.count()) + " s and the " + std::to_string(EndpointSettings{}.history) +
+             " samples waiting for it fill the history: the oldest are dropped, so that the publishers are "
+             "not held back (" +
+             std::to_string(dropped) + " dropped so far)",
+         {"stuck " + topic_name_,
+          "samples dropped on '" + topic_name_ + "' for a handler that does not return"});
+    return true;
 }
 
 void Subscription::dispatch_loop() {
@@ -230,6 +293,16 @@ void Subscription::drain(dds::DataReader* reader, bool old) {
         } catch (...) {
             log_("Varnel: the handler of '" + topic_name_ + "' threw a non-standard exception",
                  {"threw " + topic_name_, "exceptions from the handler of '" + topic_name_ + "'"});
+        }
+        returned_.fetch_add(1, std::memory_order_relaxed);
+        const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+        if (dropped != dropped_told_) {
+            log_("Varnel: subscription on '" + topic_name_ + "': the handler returned; " +
+                     std::to_string(dropped - dropped_told_) + " samples were dropped while it did not (" +
+                     std::to_string(dropped) + " in all)",
+                 {"stuck back " + topic_name_,
+                  "returns of a handler that had been stuck on '" + topic_name_ + "'"});
+            dropped_told_ = dropped;
         }
     }
 }

@@ -15,12 +15,16 @@
 // new DataReader, which every publisher meets as new, beside the old one until the
 // publishers that the old one still delivers from have reached the new one too (at most
 // kRenewOverlapMs); samples that both deliver go to the handler once.
+//
+// A handler that does not return at all is another matter: see make_room_if_stuck.
 #pragma once
 
 #include "LogLine.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -55,11 +59,15 @@ public:
 
     const Matches& matches() const { return matches_; }
 
+    // Wakes the thread. Both this and on_sample_rejected also make room while the handler is
+    // stuck (make_room_if_stuck).
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     void on_subscription_matched(eprosima::fastdds::dds::DataReader* reader,
                                  const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override;
     void on_sample_lost(eprosima::fastdds::dds::DataReader* reader,
                         const eprosima::fastdds::dds::SampleLostStatus& status) override;
+    void on_sample_rejected(eprosima::fastdds::dds::DataReader* reader,
+                            const eprosima::fastdds::dds::SampleRejectedStatus& status) override;
     void on_requested_incompatible_qos(
         eprosima::fastdds::dds::DataReader* reader,
         const eprosima::fastdds::dds::RequestedIncompatibleQosStatus& status) override;
@@ -85,6 +93,14 @@ private:
     // On the dispatch thread: starts a renewal, or ends one that has run its course.
     void renew_step(std::unique_lock<std::mutex>& lock);
     void retire_old_reader();
+    // When the handler has not returned for kStuckHandlerMs and the history is full (or has
+    // `refused` a sample), takes the oldest samples and drops them, counted in the log. A full history
+    // refuses what comes and stops acknowledging, and every heartbeat then brings repairs of what it refused:
+    // they keep the writers busy and fill their shared-memory segments (the node's writes took 1-18 ms
+    // instead of 0.13 beside such a subscriber). Dropping keeps acknowledging instead; a handler that
+    // returns, however slowly, keeps the history's flow control.
+    void make_room_if_stuck(eprosima::fastdds::dds::DataReader* reader, bool refused);
+    bool drop_oldest(eprosima::fastdds::dds::DataReader* reader);  // false: nothing to take
     const MessageInfo& info_of(const eprosima::fastdds::dds::SampleInfo& sample);
 
     eprosima::fastdds::dds::Subscriber* subscriber_;
@@ -126,6 +142,15 @@ private:
     std::set<GUID> awaiting_new_;
     std::set<GUID> heard_new_;
     std::thread thread_;  // started once reader_ is set, stopped before the reader goes
+
+    std::atomic<uint64_t> returned_{0};  // handler calls that returned
+    // make_room_if_stuck's, under room_mutex_: when it last saw returned_ change.
+    std::mutex room_mutex_;
+    uint64_t returned_seen_ = 0;
+    std::chrono::steady_clock::time_point progress_at_ = std::chrono::steady_clock::now();
+    ReceivedMessage dropped_sample_;
+    std::atomic<uint64_t> dropped_{0};  // by the listener, in all
+    uint64_t dropped_told_ = 0;         // the thread's: dropped_ when it last said so
 };
 
 }  // namespace varnel

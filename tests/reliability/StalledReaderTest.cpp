@@ -6,8 +6,11 @@
 // one whose history holds 100 samples.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <regex>
 
 #include "Collector.h"
 #include "Figure.h"
@@ -149,6 +152,121 @@ TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
                 std::to_string(in_order) + " in order to the subscriber that keeps up, lost " +
                 std::to_string(kMessages - static_cast<long>(in_order)) + "; publishing took " +
                 std::to_string(took.count()) + " ms; stall logged " + std::to_string(stalls) + " time(s)");
+}
+
+// A bus client whose handler does not return: once its history is full it drops the oldest
+// samples itself and says how many, so that it goes on acknowledging. The writer then has
+// no one to give up (no stall line), the subscriber that keeps up gets everything in order,
+// and what the stuck one gets once it returns, plus what it said it dropped, is everything.
+TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
+    const uint32_t domain = test_domain();
+    const std::string topic = unique_name("stuck");
+    constexpr int kMessages = 30000;
+
+    // The stuck handler's state, shared so that it outlives the bus client that calls it.
+    struct Stuck {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        std::vector<std::string> got;  // correlation ids, in the order handled
+    };
+    const auto stuck = std::make_shared<Stuck>();
+    testsupport::LogLines writer_log;
+    testsupport::LogLines stuck_log;
+    Varnel writer(domain, 3000, unique_name("writer"), writer_log.handler());
+    writer.create_pub(topic);
+    testsupport::Collector kept_up(false);
+    Varnel reader(domain, 3000, unique_name("keeps_up"), [](const std::string&) {});
+    reader.create_sub(topic, kept_up.handler(), "", {});
+    Varnel stuck_client(domain, 3000, unique_name("stuck"), stuck_log.handler());
+    stuck_client.create_sub(
+        topic,
+        [stuck](std::string, std::string, std::string, std::string id, std::string, std::vector<uint8_t>&) {
+            std::unique_lock<std::mutex> lock(stuck->mutex);
+            stuck->got.push_back(std::move(id));
+            stuck->changed.notify_all();
+            stuck->changed.wait(lock, [&] { return stuck->released; });
+        },
+        "", {});
+    struct Release {
+        std::shared_ptr<Stuck> stuck;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(stuck->mutex);
+            stuck->released = true;
+            stuck->changed.notify_all();
+        }
+    } release_at_end{stuck};
+    ASSERT_TRUE(writer.wait_for_subscribers(topic, 2, 30s)) << "the two subscribers did not match";
+
+    const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_NO_THROW(
+            writer.publish(topic, "src", "dst", "command", payload, sizeof payload, std::to_string(i), ""))
+            << "publish " << i << " of " << kMessages;
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(kept_up.wait_for(kMessages, 60s)) << kept_up.size() << " of " << kMessages;
+    const auto got = kept_up.got();
+    size_t in_order = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        in_order += got[i].correlation_id == std::to_string(i);
+    }
+    EXPECT_EQ(in_order, static_cast<size_t>(kMessages));
+    EXPECT_EQ(got.size(), static_cast<size_t>(kMessages)) << "repeated messages";
+    EXPECT_EQ(writer_log.count("not keeping up"), 0u) << writer_log.all();
+    ASSERT_GE(stuck_log.count("the oldest are dropped"), 1u) << stuck_log.all();
+
+    // Released, the handler takes what the history still holds and says how many went.
+    {
+        std::lock_guard<std::mutex> lock(stuck->mutex);
+        stuck->released = true;
+        stuck->changed.notify_all();
+    }
+    const std::regex in_all(R"(samples were dropped while it did not \((\d+) in all\))");
+    auto dropped_in_all = [&] {
+        size_t n = 0;
+        for (const auto& line : stuck_log.lines()) {
+            std::smatch m;
+            if (std::regex_search(line, m, in_all)) {
+                n = std::stoul(m[1]);
+            }
+        }
+        return n;
+    };
+    // Drops and deliveries end once everything sent is in: wait until the two add up.
+    size_t dropped = 0;
+    std::vector<std::string> handled;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        dropped = dropped_in_all();
+        {
+            std::unique_lock<std::mutex> lock(stuck->mutex);
+            stuck->changed.wait_for(lock, 100ms, [&] { return stuck->got.size() + dropped >= kMessages; });
+            handled = stuck->got;
+        }
+        if (handled.size() + dropped >= kMessages || std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+    }
+    EXPECT_EQ(handled.size() + dropped, static_cast<size_t>(kMessages)) << stuck_log.all();
+    ASSERT_FALSE(handled.empty());
+    EXPECT_EQ(handled.front(), "0");
+    EXPECT_EQ(handled.back(), std::to_string(kMessages - 1)) << "the newest are kept";
+    size_t ascending = 0;
+    for (size_t i = 1; i < handled.size(); ++i) {
+        ascending += std::stoul(handled[i]) > std::stoul(handled[i - 1]);
+    }
+    EXPECT_EQ(ascending + 1, handled.size()) << "out of order";
+    rel::figure(std::to_string(kMessages) +
+                " messages at full speed past a bus client whose handler does not "
+                "return: " +
+                std::to_string(in_order) +
+                " in order to the subscriber that keeps up; the stuck "
+                "one dropped " +
+                std::to_string(dropped) + " and handled " + std::to_string(handled.size()) +
+                "; publishing took " + std::to_string(took.count()) + " ms");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, StalledReader, testing::Values(StallerKind::FastDds, StallerKind::Cyclone),
