@@ -1,9 +1,11 @@
 // The long run (label "long"): test-main with the ten services and, beside them, a
-// subscriber of the node's commands that stops reading, so that its history fills and it
-// stops acknowledging: a bus client whose handler never returns, or a Cyclone DDS reader
-// whose history holds 100 samples and never takes. The node must keep its 100 sends a
-// second and its reports for as long as that lasts (VARNEL_STALL_SECONDS, default 600),
-// and say once which subscriber is not keeping up.
+// subscriber of the node's commands that stops reading: a bus client whose handler never
+// returns, or a Cyclone DDS reader whose history holds 100 samples and never takes. The node
+// must keep its 100 sends a second and its reports for as long as that lasts
+// (VARNEL_STALL_SECONDS, default 600). The Cyclone reader's history fills and it stops
+// acknowledging: the node says once that a subscriber is not keeping up. The bus client,
+// once its own history is full, drops the oldest itself and says so, and goes on
+// acknowledging: the node has no one to give up.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -34,7 +36,7 @@ TEST_P(NodeStall, ASubscriberThatStopsReadingHoldsBackNeitherSendsNorReports) {
     auto services = host.spawn("test-services", {"--rate", "10", "--wait", "0", "-q"});
     const bool cyclone = GetParam() == Staller::Cyclone;
     // The Cyclone reader acknowledges its first 100 samples and then nothing; the bus
-    // client's holds 10,000 first. Both stay longer than the run.
+    // client's history holds 10,000 first. Both stay longer than the run.
     auto staller = cyclone
                        ? host.spawn("cyclone_peer", {"stall", "0", "Command", std::to_string(seconds + 120)},
                                     testsupport::cyclone_host_only())
@@ -53,24 +55,31 @@ TEST_P(NodeStall, ASubscriberThatStopsReadingHoldsBackNeitherSendsNorReports) {
     reports_in_last_minute = node->count_lines(kReport) - reports_before_last;
     const bool node_running = node->running();
     const size_t stall_lines = node->count_lines("not keeping up");
-    const size_t named = node->count_lines("'stall_Service'");
-    // The node's history of 10,000 fills 100 s after the staller stopped acknowledging: at
-    // once for the Cyclone reader, after the 10,000 its own history holds for the bus client.
-    const int stall_after = cyclone ? 110 : 210;
+    const size_t dropped_lines = staller->count_lines("the oldest are dropped");
+    // The node's history of 10,000 fills 100 s after the Cyclone reader stopped acknowledging;
+    // the bus client's history of 10,000 fills within 100 s (the node's commands and the
+    // services' to the same destination) and it drops a second after.
+    const int stall_after = 110;
 
     rel::figure("node with a subscriber that stopped reading, " + std::to_string(seconds) +
                 " s: " + std::string(cyclone ? "Cyclone DDS" : "bus client") + ", " + std::to_string(sends) +
                 " sends (" + std::to_string(sends / static_cast<size_t>(seconds)) + "/s), " +
                 std::to_string(node->count_lines(kReport)) + " reports, " +
                 std::to_string(reports_in_last_minute) + " in the last stretch, stall logged " +
-                std::to_string(stall_lines) + " time(s)");
+                std::to_string(stall_lines) + " time(s)" +
+                (cyclone ? std::string()
+                         : ", drops logged by the subscriber " + std::to_string(dropped_lines) + " time(s)"));
     EXPECT_TRUE(node_running) << node->output();
     EXPECT_GE(sends, static_cast<size_t>(seconds) * 90) << "fewer than 90 sends a second";
     EXPECT_GT(reports_in_last_minute, 0u) << "no reports at the end";
-    if (seconds > stall_after) {
-        EXPECT_EQ(stall_lines, 1u);
-        if (!cyclone) {  // Cyclone DDS announces no participant name
-            EXPECT_GE(named, 1u);
+    if (cyclone) {
+        if (seconds > stall_after) {
+            EXPECT_EQ(stall_lines, 1u);
+        }
+    } else {
+        EXPECT_EQ(stall_lines, 0u) << "the bus client stopped acknowledging";
+        if (seconds > stall_after) {
+            EXPECT_GE(dropped_lines, 1u) << staller->output();
         }
     }
     staller->signal(SIGTERM);

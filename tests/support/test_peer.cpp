@@ -138,7 +138,8 @@ void add_services_options(CLI::App& app, ServicesOptions& o) {
         ->delimiter(',');
     app.add_option("--repeat", o.repeat, "send the telemetry list this many times");
     app.add_flag("--stall", o.stall,
-                 "add a participant that reads the node's commands and never returns from its handler");
+                 "add a participant that reads the node's commands and never returns from its handler "
+                 "(its log is printed)");
 }
 
 void send(Varnel& client, const std::string& topic, const std::string& source, const std::string& dest,
@@ -173,7 +174,8 @@ int run_services(const ServicesOptions& o, const sigset_t& stop) {
     std::unique_ptr<Client> staller;
     Varnel::SubscriptionId stall_sub = 0;
     if (o.stall) {
-        staller = std::make_unique<Client>(o.domain, "stall_Service");
+        // Its log is printed: what it drops for the handler that does not return is the point.
+        staller = std::make_unique<Client>(o.domain, "stall_Service", true);
         stall_sub = staller->bus().create_sub("Command",
                                               [&stopping](std::string, std::string, std::string, std::string,
                                                           std::string, std::vector<uint8_t>&) {
