@@ -56,13 +56,11 @@ Subscription::~Subscription() {
 
 namespace {
 
-// Samples kept free in a stuck subscription's history: several receive threads (shared
-// memory, UDP) can add to it between two of the listener's calls.
-constexpr uint64_t kStuckRoom = 16;
-// Dropped at once when the history refuses a sample for a stuck handler: it refuses before it
-// holds its limit while samples are missing in between (it keeps room for them), and repairs
-// come up to 256 at a time.
-constexpr uint64_t kRejectedRoom = 256;
+// Samples kept free in a stuck subscription's history. The history refuses a sample before
+// it holds its limit while samples before it are missing (it keeps room for them), and a
+// writer at full speed overflowing its shared-memory segment leaves such gaps; a refusal
+// costs a repair round (up to a heartbeat period). Dropped at once too when it refuses one.
+constexpr uint64_t kStuckRoom = 1024;
 
 }  // namespace
 
@@ -96,14 +94,13 @@ void Subscription::make_room_if_stuck(dds::DataReader* reader, bool refused) {
         return;
     }
     const uint64_t history = static_cast<uint64_t>(EndpointSettings{}.history);
-    const uint64_t room = refused ? kRejectedRoom : kStuckRoom;
-    if ((!refused && reader->get_unread_count() + room < history) ||
+    if ((!refused && reader->get_unread_count() + kStuckRoom < history) ||
         std::chrono::steady_clock::now() - progress_at_ < std::chrono::milliseconds(kStuckHandlerMs)) {
         return;
     }
-    // Refused: room for a batch, however full the history looks.
+    // Refused: the room, however full the history looks.
     const uint64_t unread = reader->get_unread_count();
-    uint64_t to_drop = refused ? std::min(room, unread) : unread + room - history;
+    uint64_t to_drop = refused ? std::min(kStuckRoom, unread) : unread + kStuckRoom - history;
     while (to_drop > 0 && drop_oldest(reader)) {
         --to_drop;
     }
