@@ -101,7 +101,8 @@ void Subscription::make_room_if_stuck(dds::DataReader* reader, bool refused) {
     // Refused: the room, however full the history looks.
     const uint64_t unread = reader->get_unread_count();
     uint64_t to_drop = refused ? std::min(kStuckRoom, unread) : unread + kStuckRoom - history;
-    while (to_drop > 0 && drop_oldest(reader)) {
+    // Stops as soon as the handler returns: what is left is its again.
+    while (to_drop > 0 && returned_.load(std::memory_order_relaxed) == returned && drop_oldest(reader)) {
         --to_drop;
     }
 }
@@ -297,8 +298,9 @@ void Subscription::drain(dds::DataReader* reader, bool old) {
             log_("Varnel: subscription on '" + topic_name_ + "': the handler returned; " +
                      std::to_string(dropped - dropped_told_) + " samples were dropped while it did not (" +
                      std::to_string(dropped) + " in all)",
+                 // At most two a stuck spell (a drop can cross the return), and spells last 1 s.
                  {"stuck back " + topic_name_,
-                  "returns of a handler that had been stuck on '" + topic_name_ + "'"});
+                  "returns of a handler that had been stuck on '" + topic_name_ + "'", 2});
             dropped_told_ = dropped;
         }
     }

@@ -162,6 +162,7 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
     const uint32_t domain = test_domain();
     const std::string topic = unique_name("stuck");
     constexpr int kMessages = 30000;
+    constexpr int kStep = 1000;
 
     // The stuck handler's state, shared so that it outlives the bus client that calls it.
     struct Stuck {
@@ -204,6 +205,12 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
         ASSERT_NO_THROW(
             writer.publish(topic, "src", "dst", "command", payload, sizeof payload, std::to_string(i), ""))
             << "publish " << i << " of " << kMessages;
+        // At full speed in steps that the subscriber that keeps up has taken in, so that on a
+        // loaded machine only the stuck one could make the writer give up on a subscriber.
+        if ((i + 1) % kStep == 0) {
+            ASSERT_TRUE(kept_up.wait_for(static_cast<size_t>(i + 1), 60s))
+                << kept_up.size() << " of " << i + 1;
+        }
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -215,7 +222,7 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
     }
     EXPECT_EQ(in_order, static_cast<size_t>(kMessages));
     EXPECT_EQ(got.size(), static_cast<size_t>(kMessages)) << "repeated messages";
-    EXPECT_EQ(writer_log.count("not keeping up"), 0u) << writer_log.all();
+    EXPECT_EQ(writer_log.count("not keeping up"), 0u) << writer_log.all() << stuck_log.all();
     ASSERT_GE(stuck_log.count("the oldest are dropped"), 1u) << stuck_log.all();
 
     // Released, the handler takes what the history still holds and says how many went.
@@ -259,10 +266,8 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
         ascending += std::stoul(handled[i]) > std::stoul(handled[i - 1]);
     }
     EXPECT_EQ(ascending + 1, handled.size()) << "out of order";
-    rel::figure(std::to_string(kMessages) +
-                " messages at full speed past a bus client whose handler does not "
-                "return: " +
-                std::to_string(in_order) +
+    rel::figure(std::to_string(kMessages) + " messages at full speed, in steps of " + std::to_string(kStep) +
+                ", past a bus client whose handler does not return: " + std::to_string(in_order) +
                 " in order to the subscriber that keeps up; the stuck "
                 "one dropped " +
                 std::to_string(dropped) + " and handled " + std::to_string(handled.size()) +
