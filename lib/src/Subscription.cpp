@@ -115,15 +115,22 @@ bool Subscription::drop_oldest(dds::DataReader* reader) {
     }
     const uint64_t dropped = dropped_.load(std::memory_order_relaxed) + 1;
     dropped_.store(dropped, std::memory_order_relaxed);
-    const auto stuck_for =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - progress_at_);
-    log_("Varnel: subscription on '" + topic_name_ + "': the handler has not returned for " +
-             std::to_string(stuck_for.count()) + " s and the " + std::to_string(EndpointSettings{}.history) +
-             " samples waiting for it fill the history: the oldest are dropped, so that the publishers are "
-             "not held back (" +
-             std::to_string(dropped) + " dropped so far)",
-         {"stuck " + topic_name_,
-          "samples dropped on '" + topic_name_ + "' for a handler that does not return"});
+    // One line a second with the count so far, not one a sample: a line costs more than the
+    // drop, and the dropping must keep up with a writer at full speed. The return line tells
+    // the spell's total.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - drop_line_at_ < std::chrono::seconds(1)) {
+        return true;
+    }
+    drop_line_at_ = now;
+    const auto stuck_for = std::chrono::duration_cast<std::chrono::seconds>(now - progress_at_);
+    log_(
+        "Varnel: subscription on '" + topic_name_ + "': the handler has not returned for " +
+            std::to_string(stuck_for.count()) + " s and the " + std::to_string(EndpointSettings{}.history) +
+            " samples waiting for it fill the history: the oldest are dropped, so that the publishers are "
+            "not held back (" +
+            std::to_string(dropped) + " dropped so far)",
+        {"stuck " + topic_name_, "lines about samples dropped on '" + topic_name_ + "' for a stuck handler"});
     return true;
 }
 

@@ -148,6 +148,7 @@ private:
     std::mutex room_mutex_;
     uint64_t returned_seen_ = 0;
     std::chrono::steady_clock::time_point progress_at_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point drop_line_at_;  // when drop_oldest last logged
     ReceivedMessage dropped_sample_;
     std::atomic<uint64_t> dropped_{0};  // by the listener, in all
     uint64_t dropped_told_ = 0;         // the thread's: dropped_ when it last said so
