@@ -138,11 +138,11 @@ void Subscription::dispatch_loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         sleeping_ = true;
-        if (renew_wanted_ || old_reader_ != nullptr) {
+        if (!came_back_.empty() || old_reader_ != nullptr) {
             // Checked again soon: a renewal to start or an overlap to end.
             wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return pending_ || stopping_; });
         } else {
-            wake_.wait(lock, [this] { return pending_ || stopping_ || renew_wanted_; });
+            wake_.wait(lock, [this] { return pending_ || stopping_ || !came_back_.empty(); });
         }
         sleeping_ = false;
         if (stopping_) {
@@ -165,10 +165,15 @@ void Subscription::dispatch_loop() {
 void Subscription::renew_step(std::unique_lock<std::mutex>& lock) {
     const auto now = Clock::now();
     if (old_reader_ == nullptr) {
-        if (!renew_wanted_ || now < renew_at_) {
+        bool stuck = false;
+        for (const auto& [guid, since] : came_back_) {
+            stuck = stuck || now - since >= std::chrono::milliseconds(kStuckMs);
+        }
+        if (!stuck) {
             return;
         }
-        renew_wanted_ = false;
+        came_back_.clear();  // the new reader is new to every publisher
+        suspects_ = false;
         lock.unlock();
         dds::DataReader* fresh = nullptr;
         try {
@@ -179,8 +184,8 @@ void Subscription::renew_step(std::unique_lock<std::mutex>& lock) {
         }
         if (fresh != nullptr) {
             log_("Varnel: subscription on '" + topic_name_ +
-                     "' renews its reader: a publisher it had lost came back, and may hold stale state for "
-                     "the old one",
+                     "' renews its reader: a publisher it had lost came back but has sent it nothing for " +
+                     std::to_string(kStuckMs / 1000) + " s",
                  {"renew " + topic_name_, "reader renewals on '" + topic_name_ + "'"});
         }
         lock.lock();
@@ -264,6 +269,12 @@ void Subscription::drain(dds::DataReader* reader, bool old) {
         }
         if (!info.valid_data || !sample.decoded) {
             continue;  // a dispose or unregister: no message in it
+        }
+        if (suspects_.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (came_back_.erase(info.sample_identity.writer_guid()) > 0) {
+                suspects_ = !came_back_.empty();
+            }
         }
         if (overlap) {
             // Both readers deliver each publisher's samples in order: what one handed on
@@ -372,11 +383,12 @@ void Subscription::on_subscription_matched(dds::DataReader* reader,
             }
         } else if (changed && lost_.erase(guid) > 0) {
             lost_order_.erase(std::find(lost_order_.begin(), lost_order_.end(), guid));
-            if (!renew_wanted_) {
-                renew_wanted_ = true;
-                renew_at_ = Clock::now() + std::chrono::milliseconds(kRenewSettleMs);
-            }
+            came_back_[guid] = Clock::now();
+            suspects_ = true;
             renew = sleeping_;
+        }
+        if (changed && !matched && came_back_.erase(guid) > 0) {
+            suspects_ = !came_back_.empty();
         }
     }
     if (renew) {

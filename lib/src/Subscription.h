@@ -11,10 +11,12 @@
 // side never lost this one (a discovery server's client does not watch its peers' leases):
 // Fast DDS 2.9.1 then ignores the requests of the reader's fresh state for samples it counts
 // as acknowledged already, sends no gap for them, and the reader delivers nothing from that
-// publisher again until its history drops them. The subscription then renews its reader: a
-// new DataReader, which every publisher meets as new, beside the old one until the
-// publishers that the old one still delivers from have reached the new one too (at most
-// kRenewOverlapMs); samples that both deliver go to the handler once.
+// publisher again until its history drops them. When a publisher that came back has
+// delivered nothing for kStuckMs, the subscription renews its reader: a new DataReader,
+// which every publisher meets as new, beside the old one until the publishers that the old
+// one still delivers from have reached the new one too (at most kRenewOverlapMs); samples
+// that both deliver go to the handler once. Only then: renewing on every return made each
+// lease lost on a starved bus of 200 hosts a burst of new matches for every writer.
 //
 // A handler that does not return at all is another matter: see make_room_if_stuck.
 #pragma once
@@ -78,7 +80,7 @@ public:
     // met the new one too before it goes.
     static constexpr int kRenewOverlapMs = 10000;
     static constexpr int kRenewMinOverlapMs = 3000;
-    static constexpr int kRenewSettleMs = 1000;
+    static constexpr int kStuckMs = 5000;
     // Publishers lost and remembered for a renewal when they come back; the oldest are forgotten.
     static constexpr size_t kLostRemembered = 4096;
 
@@ -127,8 +129,10 @@ private:
     bool pending_ = false;   // samples may be waiting in the reader
     bool sleeping_ = false;  // the thread waits for wake_: only then is a notification needed
     bool stopping_ = false;
-    bool renew_wanted_ = false;
-    Clock::time_point renew_at_;       // when the wanted renewal starts
+    // Publishers that came back and have delivered nothing since, with when they came back;
+    // `suspects_` (atomic) tells the dispatch thread, without the lock, that there are any.
+    std::map<GUID, Clock::time_point> came_back_;
+    std::atomic<bool> suspects_{false};
     Clock::time_point overlap_since_;  // when the current one started
     // The publishers each reader has matched, and how many readers match each (under mutex_):
     // the log and matches_ follow the union, so that a renewal shows no losses or matches.
