@@ -169,9 +169,11 @@ void Subscription::renew_step(std::unique_lock<std::mutex>& lock) {
         for (const auto& [guid, since] : came_back_) {
             stuck = stuck || now - since >= std::chrono::milliseconds(kStuckMs);
         }
-        if (!stuck) {
+        if (!stuck || now < next_renewal_) {
             return;
         }
+        next_renewal_ = now + std::chrono::milliseconds(renew_gap_ms_);
+        renew_gap_ms_ = std::min(2 * renew_gap_ms_, kRenewGapMaxMs);
         came_back_.clear();  // the new reader is new to every publisher
         suspects_ = false;
         lock.unlock();

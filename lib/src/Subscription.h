@@ -15,8 +15,10 @@
 // delivered nothing for kStuckMs, the subscription renews its reader: a new DataReader,
 // which every publisher meets as new, beside the old one until the publishers that the old
 // one still delivers from have reached the new one too (at most kRenewOverlapMs); samples
-// that both deliver go to the handler once. Only then: renewing on every return made each
-// lease lost on a starved bus of 200 hosts a burst of new matches for every writer.
+// that both deliver go to the handler once. Only then, and each renewal waits twice as long
+// after the last one (from kRenewGapMs up to kRenewGapMaxMs): on a starved bus of 200 hosts
+// leases run out all the time, publishers that come back stay silent for seconds, and every
+// renewal is a new reader for every writer to match.
 //
 // A handler that does not return at all is another matter: see make_room_if_stuck.
 #pragma once
@@ -81,6 +83,8 @@ public:
     static constexpr int kRenewOverlapMs = 10000;
     static constexpr int kRenewMinOverlapMs = 3000;
     static constexpr int kStuckMs = 5000;
+    static constexpr int kRenewGapMs = 30000;
+    static constexpr int kRenewGapMaxMs = 600000;
     // Publishers lost and remembered for a renewal when they come back; the oldest are forgotten.
     static constexpr size_t kLostRemembered = 4096;
 
@@ -133,6 +137,8 @@ private:
     // `suspects_` (atomic) tells the dispatch thread, without the lock, that there are any.
     std::map<GUID, Clock::time_point> came_back_;
     std::atomic<bool> suspects_{false};
+    Clock::time_point next_renewal_{};  // none before this
+    int renew_gap_ms_ = kRenewGapMs;
     Clock::time_point overlap_since_;  // when the current one started
     // The publishers each reader has matched, and how many readers match each (under mutex_):
     // the log and matches_ follow the union, so that a renewal shows no losses or matches.
