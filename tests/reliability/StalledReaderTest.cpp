@@ -93,6 +93,20 @@ std::unique_ptr<Staller> make_staller(StallerKind kind, uint32_t domain, const s
     return std::make_unique<FastDdsStaller>(domain, topic);
 }
 
+// Waits for the `n` messages numbered 0..n-1 at `c` and checks that each came once, in order;
+// returns how many came in order.
+size_t all_in_order(testsupport::Collector& c, int n) {
+    EXPECT_TRUE(c.wait_for(static_cast<size_t>(n), 60s)) << c.size() << " of " << n;
+    const auto got = c.got();
+    size_t in_order = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        in_order += got[i].correlation_id == std::to_string(i);
+    }
+    EXPECT_EQ(in_order, static_cast<size_t>(n));
+    EXPECT_EQ(got.size(), static_cast<size_t>(n)) << "repeated messages";
+    return in_order;
+}
+
 class StalledReader : public testing::TestWithParam<StallerKind> {};
 
 TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
@@ -123,14 +137,7 @@ TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    ASSERT_TRUE(kept_up.wait_for(kMessages, 60s)) << kept_up.size() << " of " << kMessages;
-    const auto got = kept_up.got();
-    size_t in_order = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        in_order += got[i].correlation_id == std::to_string(i);
-    }
-    EXPECT_EQ(in_order, static_cast<size_t>(kMessages));
-    EXPECT_EQ(got.size(), static_cast<size_t>(kMessages)) << "repeated messages";
+    const size_t in_order = all_in_order(kept_up, kMessages);
     // The line is the subject here: once, and it names the participant that stalled.
     std::vector<std::string> stall_lines;
     for (const auto& line : writer_log.lines()) {
@@ -214,14 +221,7 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    ASSERT_TRUE(kept_up.wait_for(kMessages, 60s)) << kept_up.size() << " of " << kMessages;
-    const auto got = kept_up.got();
-    size_t in_order = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        in_order += got[i].correlation_id == std::to_string(i);
-    }
-    EXPECT_EQ(in_order, static_cast<size_t>(kMessages));
-    EXPECT_EQ(got.size(), static_cast<size_t>(kMessages)) << "repeated messages";
+    const size_t in_order = all_in_order(kept_up, kMessages);
     EXPECT_EQ(writer_log.count("not keeping up"), 0u) << writer_log.all() << stuck_log.all();
     ASSERT_GE(stuck_log.count("the oldest are dropped"), 1u) << stuck_log.all();
 
