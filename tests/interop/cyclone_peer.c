@@ -21,6 +21,12 @@ static int fail(const char* what, dds_return_t rc) {
     return 1;
 }
 
+/* The line the tests wait for before they go on. */
+static void say_ready(void) {
+    printf("ready\n");
+    fflush(stdout);
+}
+
 int main(int argc, char** argv) {
     if (argc != 5) {
         fprintf(stderr, "usage: cyclone_peer pub|sub|xcdr2|stall DOMAIN TOPIC COUNT\n");
@@ -51,16 +57,14 @@ int main(int argc, char** argv) {
         dds_entity_t plain = dds_create_writer(participant, topic, qos, NULL);
         if (plain < 0)
             return fail("plain writer", plain);
-        printf("ready\n");
-        fflush(stdout);
+        say_ready();
         dds_sleepfor(DDS_SECS(count));
     } else if (strcmp(argv[1], "stall") == 0) {
         dds_qset_resource_limits(qos, 100, DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED);
         dds_entity_t reader = dds_create_reader(participant, topic, qos, NULL);
         if (reader < 0)
             return fail("reader", reader);
-        printf("ready\n");
-        fflush(stdout);
+        say_ready();
         dds_sleepfor(DDS_SECS(count));
     } else if (publish) {
         dds_entity_t writer = dds_create_writer(participant, topic, qos, NULL);
@@ -101,8 +105,7 @@ int main(int argc, char** argv) {
         dds_entity_t reader = dds_create_reader(participant, topic, qos, NULL);
         if (reader < 0)
             return fail("reader", reader);
-        printf("ready\n");
-        fflush(stdout);
+        say_ready();
         int got = 0;
         void* samples[1] = {NULL};
         dds_sample_info_t info;

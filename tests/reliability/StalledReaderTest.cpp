@@ -93,6 +93,29 @@ std::unique_ptr<Staller> make_staller(StallerKind kind, uint32_t domain, const s
     return std::make_unique<FastDdsStaller>(domain, topic);
 }
 
+// The writer and the subscriber that keeps up, on `topic`; each log and the collector come
+// before the bus client that calls them, so that they outlive it.
+struct WriterAndKeepsUp {
+    WriterAndKeepsUp(uint32_t domain, const std::string& topic)
+        : topic(topic),
+          writer(domain, 3000, unique_name("writer"), writer_log.handler()),
+          reader(domain, 3000, unique_name("keeps_up"), [](const std::string&) {}) {
+        writer.create_pub(topic);
+        reader.create_sub(topic, kept_up.handler(), "", {});
+    }
+    // Message `i`: its number is its correlation id.
+    void publish(int i) {
+        static const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        writer.publish(topic, "src", "dst", "command", payload, sizeof payload, std::to_string(i), "");
+    }
+
+    std::string topic;
+    testsupport::LogLines writer_log;
+    Varnel writer;
+    testsupport::Collector kept_up{false};
+    Varnel reader;
+};
+
 // Waits for the `n` messages numbered 0..n-1 at `c` and checks that each came once, in order;
 // returns how many came in order.
 size_t all_in_order(testsupport::Collector& c, int n) {
@@ -120,27 +143,19 @@ TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
     // against the thread, lock against lock: seen in 2 of 8 runs side by side); the writer and
     // the subscriber that keeps up close before the reader that never takes.
     const auto stalled = make_staller(GetParam(), domain, topic);
-    testsupport::LogLines writer_log;
-    Varnel writer(domain, 3000, unique_name("writer"), writer_log.handler());
-    writer.create_pub(topic);
-    testsupport::Collector kept_up(false);
-    Varnel reader(domain, 3000, unique_name("keeps_up"), [](const std::string&) {});
-    reader.create_sub(topic, kept_up.handler(), "", {});
-    ASSERT_TRUE(writer.wait_for_subscribers(topic, 2, 30s)) << "the two subscribers did not match";
+    WriterAndKeepsUp bus(domain, topic);
+    ASSERT_TRUE(bus.writer.wait_for_subscribers(topic, 2, 30s)) << "the two subscribers did not match";
 
-    const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kMessages; ++i) {
-        ASSERT_NO_THROW(
-            writer.publish(topic, "src", "dst", "command", payload, sizeof payload, std::to_string(i), ""))
-            << "publish " << i << " of " << kMessages;
+        ASSERT_NO_THROW(bus.publish(i)) << "publish " << i << " of " << kMessages;
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    const size_t in_order = all_in_order(kept_up, kMessages);
+    const size_t in_order = all_in_order(bus.kept_up, kMessages);
     // The line is the subject here: once, and it names the participant that stalled.
     std::vector<std::string> stall_lines;
-    for (const auto& line : writer_log.lines()) {
+    for (const auto& line : bus.writer_log.lines()) {
         if (line.find("not keeping up") != std::string::npos) {
             stall_lines.push_back(line);
         }
@@ -150,7 +165,7 @@ TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
     // Named is the one that holds the history back, and only it: not the one that keeps up.
     const std::string& line = stall_lines.front();
     EXPECT_NE(line.find("the subscriber "), std::string::npos) << line;
-    EXPECT_EQ(line.find("'" + reader.name() + "'"), std::string::npos) << line;
+    EXPECT_EQ(line.find("'" + bus.reader.name() + "'"), std::string::npos) << line;
     if (!stalled->name().empty()) {
         EXPECT_NE(line.find("'" + stalled->name() + "'"), std::string::npos) << line;
     }
@@ -179,13 +194,8 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
         std::vector<std::string> got;  // correlation ids, in the order handled
     };
     const auto stuck = std::make_shared<Stuck>();
-    testsupport::LogLines writer_log;
+    WriterAndKeepsUp bus(domain, topic);
     testsupport::LogLines stuck_log;
-    Varnel writer(domain, 3000, unique_name("writer"), writer_log.handler());
-    writer.create_pub(topic);
-    testsupport::Collector kept_up(false);
-    Varnel reader(domain, 3000, unique_name("keeps_up"), [](const std::string&) {});
-    reader.create_sub(topic, kept_up.handler(), "", {});
     Varnel stuck_client(domain, 3000, unique_name("stuck"), stuck_log.handler());
     stuck_client.create_sub(
         topic,
@@ -204,25 +214,22 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
             stuck->changed.notify_all();
         }
     } release_at_end{stuck};
-    ASSERT_TRUE(writer.wait_for_subscribers(topic, 2, 30s)) << "the two subscribers did not match";
+    ASSERT_TRUE(bus.writer.wait_for_subscribers(topic, 2, 30s)) << "the two subscribers did not match";
 
-    const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kMessages; ++i) {
-        ASSERT_NO_THROW(
-            writer.publish(topic, "src", "dst", "command", payload, sizeof payload, std::to_string(i), ""))
-            << "publish " << i << " of " << kMessages;
+        ASSERT_NO_THROW(bus.publish(i)) << "publish " << i << " of " << kMessages;
         // At full speed in steps that the subscriber that keeps up has taken in, so that on a
         // loaded machine only the stuck one could make the writer give up on a subscriber.
         if ((i + 1) % kStep == 0) {
-            ASSERT_TRUE(kept_up.wait_for(static_cast<size_t>(i + 1), 60s))
-                << kept_up.size() << " of " << i + 1;
+            ASSERT_TRUE(bus.kept_up.wait_for(static_cast<size_t>(i + 1), 60s))
+                << bus.kept_up.size() << " of " << i + 1;
         }
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    const size_t in_order = all_in_order(kept_up, kMessages);
-    EXPECT_EQ(writer_log.count("not keeping up"), 0u) << writer_log.all() << stuck_log.all();
+    const size_t in_order = all_in_order(bus.kept_up, kMessages);
+    EXPECT_EQ(bus.writer_log.count("not keeping up"), 0u) << bus.writer_log.all() << stuck_log.all();
     ASSERT_GE(stuck_log.count("the oldest are dropped"), 1u) << stuck_log.all();
 
     // Released, the handler takes what the history still holds and says how many went.
