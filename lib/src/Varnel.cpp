@@ -19,6 +19,7 @@
 #include "LogRouter.h"
 #include "PeerTracker.h"
 #include "Scope.h"
+#include "ShmPorts.h"
 #include "Subscription.h"
 #include "Transports.h"
 #include "WireType.h"
@@ -62,6 +63,24 @@ void note_process_exit() {
     // Registered after Fast DDS's statics exist, so this runs before they are destroyed.
     static std::once_flag once;
     std::call_once(once, [] { std::atexit([] { g_process_exiting = true; }); });
+}
+
+// Fast DDS picks a participant's index itself and would take one whose shared-memory port a
+// killed participant left to senders that still write into it (ShmPorts.h). The index is
+// chosen here instead, under a lock, so that two participants of this process cannot choose
+// the same one before either holds it.
+fdds::DomainParticipant* create_participant(uint32_t domain, fdds::DomainParticipantQos& qos,
+                                            fdds::DomainParticipantListener* listener) {
+    static std::mutex choosing;
+    std::lock_guard<std::mutex> lock(choosing);
+    if (qos.wire_protocol().participant_id < 0 && varnel::shared_memory_transports(qos) > 0) {
+        if (const auto index = varnel::index_clear_of_stale_ports(domain, qos.wire_protocol().port,
+                                                                  varnel::host_peer_indexes(domain))) {
+            qos.wire_protocol().participant_id = static_cast<int32_t>(*index);
+        }
+    }
+    return fdds::DomainParticipantFactory::get_instance()->create_participant(
+        static_cast<fdds::DomainId_t>(domain), qos, listener, fdds::StatusMask::none());
 }
 
 }  // namespace
@@ -178,8 +197,7 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
     }
     varnel::ParticipantSetup setup = varnel::participant_setup(d.name, lease_ms, domain);
     const uint64_t mark = d.router->mark();
-    d.participant.reset(fdds::DomainParticipantFactory::get_instance()->create_participant(
-        static_cast<fdds::DomainId_t>(domain), setup.qos, &d.peers, fdds::StatusMask::none()));
+    d.participant.reset(create_participant(domain, setup.qos, &d.peers));
     if (!d.participant) {
         d.fail(uses_security(setup.qos) ? VarnelError::Kind::Security : VarnelError::Kind::Refused, what,
                mark, "Fast DDS refused the participant");

@@ -82,7 +82,8 @@ TEST(NodePeers, ARestartedNodeIsFoundAgainByRunningServices) {
     node->wait_exit(10s);
     const auto restarted = std::chrono::steady_clock::now();
     node = host.spawn("test-main");
-    ASSERT_TRUE(node->wait_for_text(kReport, 30s)) << node->output();
+    ASSERT_TRUE(node->wait_for_text(kReport, 30s)) << node->output() << "\nthe services:\n"
+                                                   << services->output();
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted)
             .count();
