@@ -16,7 +16,6 @@ namespace varnel {
 using eprosima::fastrtps::rtps::GUID_t;
 using eprosima::fastrtps::rtps::GuidPrefix_t;
 using eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
-using eprosima::fastrtps::rtps::ParticipantProxyData;
 using eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
 using eprosima::fastrtps::rtps::WriterDiscoveryInfo;
 
@@ -174,7 +173,6 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
         switch (info.status) {
             case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
                 names_[prefix] = name;
-                note_shedding(prefix, info.info);
                 emit({PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", "",
                       to_string(prefix)});
                 line = "Varnel: peer '" + escape_text(name) + "' joined";
@@ -187,7 +185,6 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
                 break;
             case ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT:
                 names_[prefix] = name;
-                note_shedding(prefix, info.info);
                 break;
             case ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
             case ParticipantDiscoveryInfo::DROPPED_PARTICIPANT: {
@@ -205,7 +202,6 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
                     }
                 }
                 names_.erase(prefix);
-                shedding_.erase(prefix);
                 emit({PeerEvent::Kind::ParticipantLeft, name, to_string(prefix), "", "", reason,
                       to_string(prefix)});
                 line = "Varnel: peer '" + escape_text(name) + "' " +
@@ -318,23 +314,6 @@ std::string PeerTracker::describe(const GUID_t& guid) const {
         return "'" + escape_text(it->second) + "'";
     }
     return to_string(guid.guidPrefix);
-}
-
-void PeerTracker::note_shedding(const GuidPrefix_t& prefix, const ParticipantProxyData& data) {
-    bool sheds = false;
-    for (auto it = data.m_properties.begin(); it != data.m_properties.end(); ++it) {
-        sheds = sheds || (it->first() == kShedsProperty && it->second() == "1");
-    }
-    if (sheds) {
-        shedding_.insert(prefix);
-    } else {
-        shedding_.erase(prefix);
-    }
-}
-
-bool PeerTracker::sheds_when_stuck(const GuidPrefix_t& prefix) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return shedding_.count(prefix) > 0;
 }
 
 std::string PeerTracker::name_of(const GuidPrefix_t& prefix) const {

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,10 +18,6 @@
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
 
 #include "Varnel.h"
-
-namespace eprosima::fastrtps::rtps {
-class ParticipantProxyData;
-}
 
 namespace varnel {
 
@@ -50,10 +45,6 @@ public:
     // The same, waiting up to `wait` for the participant to be announced.
     std::string name_of(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix,
                         std::chrono::milliseconds wait) const;
-    // Whether the participant announced kShedsProperty: a bus client whose subscriptions make
-    // room on their own side when a handler is stuck (Subscription::make_room_if_stuck).
-    bool sheds_when_stuck(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix) const;
-    static constexpr const char* kShedsProperty = "varnel.sheds_when_stuck";
     // False when discovery data says the endpoint cannot work with this bus (PeerEvent::mismatch).
     bool usable(const eprosima::fastrtps::rtps::GUID_t& guid) const;
 
@@ -73,14 +64,11 @@ private:
     PeerEvent endpoint_peer_event(const eprosima::fastrtps::rtps::GUID_t& guid, const Endpoint& e,
                                   bool found) const;  // with mutex_ held
     void emit(const PeerEvent& event);                // with mutex_ held
-    void note_shedding(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix,
-                       const eprosima::fastrtps::rtps::ParticipantProxyData& data);  // with mutex_ held
 
     LogFn log_;
     mutable std::mutex mutex_;
     mutable std::condition_variable named_;  // a name came into names_
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> names_;
-    std::set<eprosima::fastrtps::rtps::GuidPrefix_t> shedding_;
     eprosima::fastrtps::rtps::GuidPrefix_t self_;
     std::string self_name_;
     std::map<eprosima::fastrtps::rtps::GUID_t, Endpoint> endpoints_;

@@ -43,8 +43,6 @@ eprosima::fastdds::dds::DataReaderQos reader_qos(const EndpointSettings& s = {})
 // up on a reader that has acknowledged nothing for kStallAgeMs (see Writer::write).
 constexpr int32_t kRoomStepMs = 20;
 constexpr int32_t kStallAgeMs = 2000;
-// The same, for a reader whose participant makes room on its own side (Writer::write).
-constexpr int32_t kSheddingStallAgeMs = 8000;
 
 // A subscription whose handler has not returned for this long while its reader's history
 // is full drops the oldest samples rather than let the history refuse new ones

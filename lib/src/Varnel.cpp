@@ -79,9 +79,6 @@ fdds::DomainParticipant* create_participant(uint32_t domain, fdds::DomainPartici
             qos.wire_protocol().participant_id = static_cast<int32_t>(*index);
         }
     }
-    // Announced to peers: their writers then wait longer before they give up on this one's
-    // subscribers (Writer::write).
-    qos.properties().properties().emplace_back(varnel::PeerTracker::kShedsProperty, "1", true);
     return fdds::DomainParticipantFactory::get_instance()->create_participant(
         static_cast<fdds::DomainId_t>(domain), qos, listener, fdds::StatusMask::none());
 }

@@ -66,46 +66,23 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         const auto oldest = written_[next_];
-        const auto age = now - oldest;
         if (now - called < std::chrono::milliseconds(kRoomStepMs) ||
-            age < std::chrono::milliseconds(kStallAgeMs)) {
+            now - oldest < std::chrono::milliseconds(kStallAgeMs)) {
             continue;
         }
         // Who holds the history: looked at before it is cleared.
         const auto state = ack_state(writer_->guid());
-        if (age < std::chrono::milliseconds(kSheddingStallAgeMs) && only_shedding_hold_back(state)) {
-            continue;
-        }
         size_t removed = 0;
         writer_->clear_history(&removed);
         if (!stall_logged_) {
             stall_logged_ = true;
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
             log_("Varnel: publisher on '" + topic_name_ + "': " + laggards(state) +
-                     " not keeping up (nothing acknowledged for " + std::to_string(seconds) +
+                     " not keeping up (nothing acknowledged for " + std::to_string(kStallAgeMs / 1000) +
                      " s with the history full); " + std::to_string(removed) +
                      " samples it had not acknowledged were dropped, so that it holds back no one",
                  {});  // once per writer: nothing to hold back
         }
     }
-}
-
-bool Writer::only_shedding_hold_back(const std::optional<AckState>& state) const {
-    if (!state || !agrees(*state)) {
-        return false;
-    }
-    const auto holding = state->holding_back();
-    return !holding.empty() && std::all_of(holding.begin(), holding.end(), [this](const auto& guid) {
-        return peers_.sheds_when_stuck(guid.guidPrefix);
-    });
-}
-
-bool Writer::agrees(const AckState& state) const {
-    // The readers Fast DDS's writer reports must be ones this writer knows as matched: if they
-    // are not, its state was not read right, and acting on its readers would mislead.
-    const auto all = matches_.endpoints();
-    return std::any_of(state.readers.begin(), state.readers.end(),
-                       [&all](const ReaderAck& r) { return all.count(r.reader) > 0; });
 }
 
 std::string Writer::laggards(const std::optional<AckState>& state) const {
@@ -117,7 +94,11 @@ std::string Writer::laggards(const std::optional<AckState>& state) const {
         return names;
     };
     const auto all = matches_.endpoints();
-    if (state && agrees(*state)) {
+    // The readers Fast DDS's writer reports must be ones this writer knows as matched: if they
+    // are not, its state was not read right, and naming its readers would mislead.
+    const bool agrees = state && std::any_of(state->readers.begin(), state->readers.end(),
+                                             [&all](const ReaderAck& r) { return all.count(r.reader) > 0; });
+    if (agrees) {
         const auto holding = state->holding_back();
         if (!holding.empty()) {
             return (holding.size() == 1 ? "the subscriber " : "the subscribers ") + list(holding) +

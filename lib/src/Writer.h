@@ -40,10 +40,7 @@ public:
     // Once the oldest sample is older, some reader has acknowledged nothing for that long:
     // the unacknowledged samples are dropped from the history (that reader misses them;
     // the others already have them), it is logged once, naming the readers that had not
-    // acknowledged the oldest sample, and the write goes on. When only bus clients that
-    // shed on their own side hold it back (PeerTracker::sheds_when_stuck), it waits up to
-    // kSheddingStallAge: the room such a client makes is filled by repair, and on a loaded
-    // host the first missing sample can take seconds to reach it (seen on two cores).
+    // acknowledged the oldest sample, and the write goes on.
     eprosima::fastrtps::types::ReturnCode_t write(OutgoingMessage& m);
 
     const Matches& matches() const { return matches_; }
@@ -57,10 +54,6 @@ public:
 private:
     // Who is not keeping up, for the stall's log line.
     std::string laggards(const std::optional<AckState>& state) const;
-    // Whether `state` was read right: its readers are ones this writer knows as matched.
-    bool agrees(const AckState& state) const;
-    // Whether the readers holding the history back are all of participants that shed.
-    bool only_shedding_hold_back(const std::optional<AckState>& state) const;
 
     eprosima::fastdds::dds::Publisher* publisher_;
     std::string topic_name_;
