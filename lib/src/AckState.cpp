@@ -44,6 +44,15 @@ std::vector<rtps::GUID_t> AckState::holding_back() const {
     return out;
 }
 
+bool AckState::catching_up() const {
+    for (const auto& r : readers) {
+        if (r.acknowledged_up_to >= oldest_held && r.acknowledged_up_to < newest_held) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<AckState> ack_state(const rtps::GUID_t& writer) {
     auto* found = dynamic_cast<rtps::StatefulWriter*>(rtps::RTPSDomainImpl::find_local_writer(writer));
     if (found == nullptr) {
@@ -54,6 +63,8 @@ std::optional<AckState> ack_state(const rtps::GUID_t& writer) {
     std::lock_guard<eprosima::fastrtps::RecursiveTimedMutex> lock(found->getMutex());
     const rtps::SequenceNumber_t oldest = found->get_seq_num_min();
     state.oldest_held = oldest == rtps::c_SequenceNumber_Unknown ? 0 : as_count(oldest);
+    const rtps::SequenceNumber_t newest = found->get_seq_num_max();
+    state.newest_held = newest == rtps::c_SequenceNumber_Unknown ? 0 : as_count(newest);
     found->for_each_reader_proxy([&state](const rtps::ReaderProxy* proxy) {
         state.readers.push_back({proxy->guid(), as_count(proxy->changes_low_mark())});
     });

@@ -16,12 +16,16 @@ struct ReaderAck {
 };
 
 struct AckState {
-    // The oldest sample the writer still holds (0: it holds none).
+    // The oldest and the newest sample the writer still holds (0: it holds none).
     uint64_t oldest_held = 0;
+    uint64_t newest_held = 0;
     std::vector<ReaderAck> readers;
 
     // The readers that have not acknowledged the oldest sample held: those holding it back.
     std::vector<eprosima::fastrtps::rtps::GUID_t> holding_back() const;
+    // Whether a reader that has acknowledged part of what the writer holds has not yet
+    // acknowledged all of it: one that keeps up, still waiting for some of it (a repair).
+    bool catching_up() const;
 };
 
 // The matched readers of the local writer `writer` and how far each has acknowledged, or

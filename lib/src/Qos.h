@@ -43,6 +43,8 @@ eprosima::fastdds::dds::DataReaderQos reader_qos(const EndpointSettings& s = {})
 // up on a reader that has acknowledged nothing for kStallAgeMs (see Writer::write).
 constexpr int32_t kRoomStepMs = 20;
 constexpr int32_t kStallAgeMs = 2000;
+// How much longer a writer about to give up waits for a reader that is catching up.
+constexpr int32_t kCatchUpMs = 4000;
 
 // A subscription whose handler has not returned for this long while its reader's history
 // is full drops the oldest samples rather than let the history refuse new ones

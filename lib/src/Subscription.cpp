@@ -61,6 +61,11 @@ namespace {
 // writer at full speed overflowing its shared-memory segment leaves such gaps; a refusal
 // costs a repair round (up to a heartbeat period). Dropped at once too when it refuses one.
 constexpr uint64_t kStuckRoom = 1024;
+// What a stuck subscription keeps, the newest, once it has begun to drop. Fast DDS 2.9.1 walks
+// everything a reader holds for each sample that arrives (README, Recording): with a full
+// history the dropping ran at 3,500 samples/s on a loaded two-core host, slower than a
+// full-speed writer needs to see acknowledgements within its 2 s rule.
+constexpr uint64_t kStuckKeep = 1024;
 
 }  // namespace
 
@@ -91,16 +96,22 @@ void Subscription::make_room_if_stuck(dds::DataReader* reader, bool refused) {
     if (returned != returned_seen_) {
         returned_seen_ = returned;
         progress_at_ = std::chrono::steady_clock::now();
+        shedding_ = false;
         return;
     }
     const uint64_t history = static_cast<uint64_t>(EndpointSettings{}.history);
-    if ((!refused && reader->get_unread_count() + kStuckRoom < history) ||
+    const uint64_t unread = reader->get_unread_count();
+    const bool full = refused || unread + kStuckRoom >= history;
+    if ((!full && !shedding_) ||
         std::chrono::steady_clock::now() - progress_at_ < std::chrono::milliseconds(kStuckHandlerMs)) {
         return;
     }
+    shedding_ = true;  // until the handler returns
     // Refused: the room, however full the history looks.
-    const uint64_t unread = reader->get_unread_count();
-    uint64_t to_drop = refused ? std::min(kStuckRoom, unread) : unread + kStuckRoom - history;
+    uint64_t to_drop = unread > kStuckKeep ? unread - kStuckKeep : 0;
+    if (refused) {
+        to_drop = std::max(to_drop, std::min(kStuckRoom, unread));
+    }
     // Stops as soon as the handler returns: what is left is its again.
     while (to_drop > 0 && returned_.load(std::memory_order_relaxed) == returned && drop_oldest(reader)) {
         --to_drop;

@@ -100,7 +100,8 @@ private:
     void renew_step(std::unique_lock<std::mutex>& lock);
     void retire_old_reader();
     // When the handler has not returned for kStuckHandlerMs and the history is full (or has
-    // `refused` a sample), takes the oldest samples and drops them, counted in the log. A full history
+    // `refused` a sample), takes the oldest samples and drops them, counted in the log, down to
+    // the newest kStuckKeep, and goes on so with every sample that comes until it returns. A full history
     // refuses what comes and stops acknowledging, and every heartbeat then brings repairs of what it refused:
     // they keep the writers busy and fill their shared-memory segments (the node's writes took 1-18 ms
     // instead of 0.13 beside such a subscriber). Dropping keeps acknowledging instead; a handler that
@@ -157,6 +158,7 @@ private:
     // make_room_if_stuck's, under room_mutex_: when it last saw returned_ change.
     std::mutex room_mutex_;
     uint64_t returned_seen_ = 0;
+    bool shedding_ = false;  // dropping down to the newest kStuckKeep, until the handler returns
     std::chrono::steady_clock::time_point progress_at_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point drop_line_at_;  // when drop_oldest last logged
     ReceivedMessage dropped_sample_;

@@ -65,13 +65,21 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
         if (now - start < std::chrono::milliseconds(1)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const auto oldest = written_[next_];
+        const auto age = now - written_[next_];  // of the oldest sample
         if (now - called < std::chrono::milliseconds(kRoomStepMs) ||
-            now - oldest < std::chrono::milliseconds(kStallAgeMs)) {
+            age < std::chrono::milliseconds(kStallAgeMs)) {
             continue;
         }
         // Who holds the history: looked at before it is cleared.
         const auto state = ack_state(writer_->guid());
+        // A subscriber that keeps up can still be waiting for some of what the history holds (a
+        // sample lost on the way, its repair slowed by the laggard's requests): cleared now, it
+        // would never get it (seen: 78 of 30,000 lost beside a Cyclone DDS reader that never
+        // takes). It gets up to kCatchUpMs more.
+        if (age < std::chrono::milliseconds(kStallAgeMs + kCatchUpMs) && state && agrees(*state) &&
+            state->catching_up()) {
+            continue;
+        }
         size_t removed = 0;
         writer_->clear_history(&removed);
         if (!stall_logged_) {
@@ -85,6 +93,14 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
     }
 }
 
+bool Writer::agrees(const AckState& state) const {
+    // The readers Fast DDS's writer reports must be ones this writer knows as matched: if they
+    // are not, its state was not read right, and acting on its readers would mislead.
+    const auto all = matches_.endpoints();
+    return std::any_of(state.readers.begin(), state.readers.end(),
+                       [&all](const ReaderAck& r) { return all.count(r.reader) > 0; });
+}
+
 std::string Writer::laggards(const std::optional<AckState>& state) const {
     auto list = [this](const auto& guids) {
         std::string names;
@@ -94,11 +110,7 @@ std::string Writer::laggards(const std::optional<AckState>& state) const {
         return names;
     };
     const auto all = matches_.endpoints();
-    // The readers Fast DDS's writer reports must be ones this writer knows as matched: if they
-    // are not, its state was not read right, and naming its readers would mislead.
-    const bool agrees = state && std::any_of(state->readers.begin(), state->readers.end(),
-                                             [&all](const ReaderAck& r) { return all.count(r.reader) > 0; });
-    if (agrees) {
+    if (state && agrees(*state)) {
         const auto holding = state->holding_back();
         if (!holding.empty()) {
             return (holding.size() == 1 ? "the subscriber " : "the subscribers ") + list(holding) +

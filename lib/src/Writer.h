@@ -40,7 +40,9 @@ public:
     // Once the oldest sample is older, some reader has acknowledged nothing for that long:
     // the unacknowledged samples are dropped from the history (that reader misses them;
     // the others already have them), it is logged once, naming the readers that had not
-    // acknowledged the oldest sample, and the write goes on.
+    // acknowledged the oldest sample, and the write goes on. While a reader that has
+    // acknowledged part of the history still waits for the rest, it waits for it first, up to
+    // kCatchUpMs longer.
     eprosima::fastrtps::types::ReturnCode_t write(OutgoingMessage& m);
 
     const Matches& matches() const { return matches_; }
@@ -54,6 +56,8 @@ public:
 private:
     // Who is not keeping up, for the stall's log line.
     std::string laggards(const std::optional<AckState>& state) const;
+    // Whether `state` was read right: its readers are ones this writer knows as matched.
+    bool agrees(const AckState& state) const;
 
     eprosima::fastdds::dds::Publisher* publisher_;
     std::string topic_name_;

@@ -14,6 +14,7 @@
 
 #include "Collector.h"
 #include "Figure.h"
+#include "Qos.h"
 #include "RawBus.h"
 #include "TestSupport.h"
 #include "Varnel.h"
@@ -216,9 +217,19 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
     } release_at_end{stuck};
     ASSERT_TRUE(bus.writer.wait_for_subscribers(topic, 2, 30s)) << "the two subscribers did not match";
 
+    // What the stuck one's history holds: the first samples past it are refused.
+    const int past_its_history = varnel::EndpointSettings{}.history + 100;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kMessages; ++i) {
         ASSERT_NO_THROW(bus.publish(i)) << "publish " << i << " of " << kMessages;
+        // The rest of the burst once the stuck one sheds. Until its handler has been stuck for
+        // kStuckHandlerMs, its full history refuses samples, which come back only by repair; on
+        // a loaded two-core host that outlasted the writer's 2 s rule (README, Reliability).
+        if (i == past_its_history) {
+            ASSERT_TRUE(
+                testsupport::wait_until([&] { return stuck_log.count("the oldest are dropped") > 0; }, 30s))
+                << stuck_log.all();
+        }
         // At full speed in steps that the subscriber that keeps up has taken in, so that on a
         // loaded machine only the stuck one could make the writer give up on a subscriber.
         if ((i + 1) % kStep == 0) {
