@@ -56,10 +56,11 @@ Subscription::~Subscription() {
 
 namespace {
 
-// Samples kept free in a stuck subscription's history. The history refuses a sample before
-// it holds its limit while samples before it are missing (it keeps room for them), and a
-// writer at full speed overflowing its shared-memory segment leaves such gaps; a refusal
-// costs a repair round (up to a heartbeat period). Dropped at once too when it refuses one.
+// How close to full a stuck subscription's history counts as full, and what it drops at
+// least when the history refuses a sample. The history refuses one before it holds its limit
+// while samples before it are missing (it keeps room for them), and a writer at full speed
+// overflowing its shared-memory segment leaves such gaps; a refusal costs a repair round (up
+// to a heartbeat period).
 constexpr uint64_t kStuckRoom = 1024;
 // What a stuck subscription keeps, the newest, once it has begun to drop. Fast DDS 2.9.1 walks
 // everything a reader holds for each sample that arrives (README, Recording): with a full

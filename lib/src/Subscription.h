@@ -101,11 +101,12 @@ private:
     void retire_old_reader();
     // When the handler has not returned for kStuckHandlerMs and the history is full (or has
     // `refused` a sample), takes the oldest samples and drops them, counted in the log, down to
-    // the newest kStuckKeep, and goes on so with every sample that comes until it returns. A full history
-    // refuses what comes and stops acknowledging, and every heartbeat then brings repairs of what it refused:
-    // they keep the writers busy and fill their shared-memory segments (the node's writes took 1-18 ms
-    // instead of 0.13 beside such a subscriber). Dropping keeps acknowledging instead; a handler that
-    // returns, however slowly, keeps the history's flow control.
+    // the newest kStuckKeep, and goes on so with every sample that comes until it returns. A
+    // full history refuses what comes and stops acknowledging, and every heartbeat then brings
+    // repairs of what it refused: they keep the writers busy and fill their shared-memory
+    // segments (the node's writes took 1-18 ms instead of 0.13 beside such a subscriber).
+    // Dropping keeps acknowledging instead; a handler that returns, however slowly, keeps the
+    // history's flow control.
     void make_room_if_stuck(eprosima::fastdds::dds::DataReader* reader, bool refused);
     bool drop_oldest(eprosima::fastdds::dds::DataReader* reader);  // false: nothing to take
     const MessageInfo& info_of(const eprosima::fastdds::dds::SampleInfo& sample);
