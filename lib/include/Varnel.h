@@ -130,14 +130,6 @@ public:
     // The same, with a MessageInfo for each message.
     SubscriptionId create_sub(const std::string& topic, MessageInfoHandler handler, const std::string& filter,
                               const std::vector<std::string>& params);
-    // The same, for a process that publishes nothing on `topic` itself, such as a recorder:
-    // the subscription takes each message as it arrives, so that it keeps up with many
-    // publishers at full speed (README, "Recording at full load"). A writer of the topic in the
-    // same process could stall it for good (Fast DDS delivers within a process at once), so
-    // this Varnel refuses to have both (VarnelError(InvalidArgument), from either call); it
-    // cannot see another Varnel of the process.
-    SubscriptionId create_receive_only_sub(const std::string& topic, MessageInfoHandler handler,
-                                           const std::string& filter, const std::vector<std::string>& params);
     // Any other callable (a lambda) goes to the overload it can be called as: with the
     // MessageInfo when it takes one. Without this a generic lambda would fit both.
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, MessageHandler> &&
@@ -167,9 +159,8 @@ public:
     // Sends `size` bytes from `data` on a topic opened with create_pub. Blocks while the
     // topic's reliable history is full, until its oldest sample is 2 s old: then the samples
     // some subscriber has not acknowledged are dropped (logged once) and the send goes on, so
-    // a subscriber that stopped reading stops no one. Throws VarnelError: NotOpened for a topic never opened,
-    // InvalidArgument for null data with size > 0 or a size no message can carry, Refused when Fast DDS
-    // refuses the sample.
+    // a subscriber that stopped reading stops no one. Throws VarnelError: NotOpened for a topic never opened, InvalidArgument for null
+    // data with size > 0 or a size no message can carry, Refused when Fast DDS refuses the sample.
     void publish(const std::string& topic, const std::string& source, const std::string& destination,
                  const std::string& kind, const void* data, uint64_t size, const std::string& correlation_id,
                  const std::string& note);

@@ -46,9 +46,9 @@ constexpr int32_t kStallAgeMs = 2000;
 // How much longer a writer about to give up waits for a reader that is catching up.
 constexpr int32_t kCatchUpMs = 4000;
 
-// A subscription whose handler has not returned for this long while all it may hold is
-// waiting drops the oldest samples rather than let its reader's history refuse new ones
-// (Subscription::room_for_one). Shorter than kStallAgeMs, so that a bus client's
+// A subscription whose handler has not returned for this long while its reader's history
+// is full drops the oldest samples rather than let the history refuse new ones
+// (Subscription::make_room_if_stuck). Shorter than kStallAgeMs, so that a bus client's
 // stuck handler is dealt with on its own side before any writer gives up on it.
 constexpr int32_t kStuckHandlerMs = 1000;
 

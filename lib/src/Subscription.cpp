@@ -16,40 +16,31 @@ namespace dds = eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
 
 Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* topic, std::string topic_name,
-                           MessageInfoHandler handler, bool wants_info, bool receive_only, LogFn log,
-                           const PeerTracker& peers)
+                           MessageInfoHandler handler, bool wants_info, LogFn log, const PeerTracker& peers)
     : subscriber_(subscriber),
       topic_(topic),
       topic_name_(std::move(topic_name)),
       handler_(std::move(handler)),
       wants_info_(wants_info),
-      holding_(receive_only ? kReceiveOnly : kDefault),
       log_(std::move(log)),
       peers_(peers),
       matches_(peers) {
-    auto slot = make_slot();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slot_ = std::move(slot);
-        pending_ = true;  // what came before slot_ was set
-    }
+    reader_ = make_reader();
+    // Samples announced before the thread runs leave pending_ set for it.
     thread_ = std::thread([this] { dispatch_loop(); });
 }
 
-std::unique_ptr<Subscription::Slot> Subscription::make_slot() {
-    EndpointSettings settings;
-    settings.history = holding_.reader_history;
-    auto slot = std::make_unique<Slot>();
-    slot->reader = subscriber_->create_datareader(topic_, reader_qos(settings), this, dds::StatusMask::all());
-    if (slot->reader == nullptr) {
+dds::DataReader* Subscription::make_reader() {
+    dds::DataReader* reader =
+        subscriber_->create_datareader(topic_, reader_qos(), this, dds::StatusMask::all());
+    if (reader == nullptr) {
         throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataReader");
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    slot->generation = ++generations_;
-    return slot;
+    return reader;
 }
 
-// The thread stops first; then each reader is retired, which waits for a take in progress.
+// The thread stops taking first; deleting the reader then waits for a listener call in
+// progress (which only sets a flag) and ends them.
 Subscription::~Subscription() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -57,253 +48,135 @@ Subscription::~Subscription() {
     }
     wake_.notify_one();
     thread_.join();
-    if (old_slot_ != nullptr) {
-        retire(*old_slot_);
+    if (old_reader_ != nullptr) {
+        subscriber_->delete_datareader(old_reader_);
     }
-    retire(*slot_);
-}
-
-void Subscription::retire(Slot& slot) {
-    slot.reader->set_listener(nullptr);
-    {
-        std::lock_guard<std::mutex> take(slot.take);
-        slot.retired = true;
-    }
-    const ReturnCode_t rc = subscriber_->delete_datareader(slot.reader);
-    if (rc != ReturnCode_t::RETCODE_OK) {
-        log_("Varnel: subscription on '" + topic_name_ + "' could not delete a reader (Fast DDS code " +
-                 std::to_string(rc()) + ")",
-             {"delete failed " + topic_name_, "failed reader deletions on '" + topic_name_ + "'"});
-    }
-}
-
-Subscription::Slot* Subscription::slot_for(const dds::DataReader* reader) {
-    if (slot_ != nullptr && slot_->reader == reader) {
-        return slot_.get();
-    }
-    if (old_slot_ != nullptr && old_slot_->reader == reader) {
-        return old_slot_.get();
-    }
-    return nullptr;
-}
-
-void Subscription::on_data_available(dds::DataReader* reader) {
-    Slot* slot = nullptr;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slot = slot_for(reader);
-        // Else the thread takes; so too from a renewal's reader before it is in place. A
-        // stuck handler's shedding takes here (room_for_one).
-        if (slot == nullptr || !(holding_.take_on_arrival || shedding_)) {
-            slot = nullptr;
-            pending_ = true;
-            wake = sleeping_;
-        }
-    }
-    if (wake) {
-        wake_.notify_one();
-    }
-    if (slot != nullptr) {
-        pump(*slot);
-    }
-}
-
-// A full history: taking here lets a stuck handler's queue shed (room_for_one).
-void Subscription::on_sample_rejected(dds::DataReader* reader, const dds::SampleRejectedStatus&) {
-    Slot* slot = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slot = slot_for(reader);
-    }
-    if (slot != nullptr) {
-        pump(*slot);
-    }
+    subscriber_->delete_datareader(reader_);
 }
 
 namespace {
 
-// Delivered items kept for their buffers.
-constexpr size_t kSpareKept = 256;
+// How close to full a stuck subscription's history counts as full, and what it drops at
+// least when the history refuses a sample. The history refuses one before it holds its limit
+// while samples before it are missing (it keeps room for them), and a writer at full speed
+// overflowing its shared-memory segment leaves such gaps; a refusal costs a repair round (up
+// to a heartbeat period).
+constexpr uint64_t kStuckRoom = 1024;
+// What a stuck subscription keeps, the newest, once it has begun to drop. Fast DDS 2.9.1 walks
+// everything a reader holds for each sample that arrives (README, Recording): with a full
+// history the dropping ran at 3,500 samples/s on a loaded two-core host, slower than a
+// full-speed writer needs to see acknowledgements within its 2 s rule.
+constexpr uint64_t kStuckKeep = 1024;
 
 }  // namespace
 
-void Subscription::recycle(Queued&& item) {
-    if (spare_.size() < kSpareKept) {
-        spare_.push_back(std::move(item));
-    }
-}
-
-void Subscription::pump(Slot& slot) {
-    slot.wanted.store(true);
-    while (slot.wanted.load()) {
-        std::unique_lock<std::mutex> take(slot.take, std::try_to_lock);
-        if (!take.owns_lock()) {
-            return;  // the holder sees `wanted` once it lets go
-        }
-        slot.wanted.store(false);
-        if (slot.retired) {
-            return;
-        }
-        take_all(slot, false);
-    }
-}
-
-void Subscription::take_all(Slot& slot, bool force) {
-    Queued item;
+void Subscription::on_data_available(dds::DataReader* reader) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!force && !room_for_one()) {
-            left_behind_ = true;
-            return;
-        }
-        if (!spare_.empty()) {
-            item = std::move(spare_.back());
-            spare_.pop_back();
-        }
+        pending_ = true;
+        wake = sleeping_;
     }
-    for (;;) {
-        item.sample.failures.clear();
-        const ReturnCode_t rc = slot.reader->take_next_sample(&item.sample, &item.info);
-        for (const auto& why : item.sample.failures) {
-            log_("Varnel: dropped a sample on '" + topic_name_ + "' that does not decode: " + why,
-                 {"undecodable " + topic_name_,
-                  "samples on '" + topic_name_ + "' that do not decode dropped"});
-        }
-        if (rc != ReturnCode_t::RETCODE_OK) {
-            if (rc != ReturnCode_t::RETCODE_NO_DATA) {
-                log_("Varnel: taking a sample on '" + topic_name_ + "' failed (Fast DDS code " +
-                         std::to_string(rc()) + ")",
-                     {"take failed " + topic_name_, "failed takes on '" + topic_name_ + "'"});
-            }
-            break;
-        }
-        if (!item.info.valid_data || !item.sample.decoded) {
-            continue;  // a dispose or unregister: no message in it
-        }
-        item.generation = slot.generation;
-        bool wake = false;
-        bool full = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            item.ticket = ++queued_;
-            queue_.push_back(std::move(item));
-            wake = sleeping_;
-            if (!force && !room_for_one()) {
-                left_behind_ = true;
-                full = true;
-            }
-            item = Queued{};
-            if (!full && !spare_.empty()) {
-                item = std::move(spare_.back());
-                spare_.pop_back();
-            }
-        }
-        if (wake) {
-            wake_.notify_one();
-        }
-        if (full) {
-            return;
-        }
+    if (wake) {
+        wake_.notify_one();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    recycle(std::move(item));
+    make_room_if_stuck(reader, false);
 }
 
-bool Subscription::room_for_one() {
-    if (!shedding_ && queue_.size() < holding_.queue_limit) {
-        return true;
+void Subscription::on_sample_rejected(dds::DataReader* reader, const dds::SampleRejectedStatus&) {
+    make_room_if_stuck(reader, true);
+}
+
+void Subscription::make_room_if_stuck(dds::DataReader* reader, bool refused) {
+    // One caller at a time; another that finds it busy leaves the room to it.
+    std::unique_lock<std::mutex> lock(room_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return;
     }
-    const auto now = Clock::now();
     const uint64_t returned = returned_.load(std::memory_order_relaxed);
     if (returned != returned_seen_) {
         returned_seen_ = returned;
-        progress_at_ = now;
+        progress_at_ = std::chrono::steady_clock::now();
         shedding_ = false;
-    } else if (now - progress_at_ >= std::chrono::milliseconds(kStuckHandlerMs)) {
-        shedding_ = true;  // until the handler returns
-        while (queue_.size() >= kStuckKeep) {
-            drop_oldest();
-        }
-        return true;
+        return;
     }
-    return queue_.size() < holding_.queue_limit;
+    const uint64_t history = static_cast<uint64_t>(EndpointSettings{}.history);
+    const uint64_t unread = reader->get_unread_count();
+    const bool full = refused || unread + kStuckRoom >= history;
+    if ((!full && !shedding_) ||
+        std::chrono::steady_clock::now() - progress_at_ < std::chrono::milliseconds(kStuckHandlerMs)) {
+        return;
+    }
+    shedding_ = true;  // until the handler returns
+    // Refused: the room, however full the history looks.
+    uint64_t to_drop = unread > kStuckKeep ? unread - kStuckKeep : 0;
+    if (refused) {
+        to_drop = std::max(to_drop, std::min(kStuckRoom, unread));
+    }
+    // Stops as soon as the handler returns: what is left is its again.
+    while (to_drop > 0 && returned_.load(std::memory_order_relaxed) == returned && drop_oldest(reader)) {
+        --to_drop;
+    }
 }
 
-void Subscription::drop_oldest() {
-    recycle(std::move(queue_.front()));
-    queue_.pop_front();
+bool Subscription::drop_oldest(dds::DataReader* reader) {
+    dds::SampleInfo info;
+    dropped_sample_.failures.clear();
+    if (reader->take_next_sample(&dropped_sample_, &info) != ReturnCode_t::RETCODE_OK) {
+        return false;
+    }
     const uint64_t dropped = dropped_.load(std::memory_order_relaxed) + 1;
     dropped_.store(dropped, std::memory_order_relaxed);
-    // One line a second with the count so far, not one a sample: the dropping must keep up
-    // with a writer at full speed. The return line tells the spell's total.
-    const auto now = Clock::now();
+    // One line a second with the count so far, not one a sample: a line costs more than the
+    // drop, and the dropping must keep up with a writer at full speed. The return line tells
+    // the spell's total.
+    const auto now = std::chrono::steady_clock::now();
     if (now - drop_line_at_ < std::chrono::seconds(1)) {
-        return;
+        return true;
     }
     drop_line_at_ = now;
     const auto stuck_for = std::chrono::duration_cast<std::chrono::seconds>(now - progress_at_);
     log_(
         "Varnel: subscription on '" + topic_name_ + "': the handler has not returned for " +
-            std::to_string(stuck_for.count()) + " s and the " +
-            std::to_string(holding_.queue_limit + static_cast<size_t>(holding_.reader_history)) +
-            " samples it may hold for it are waiting: the oldest are dropped, so that the publishers are "
+            std::to_string(stuck_for.count()) + " s and the " + std::to_string(EndpointSettings{}.history) +
+            " samples waiting for it fill the history: the oldest are dropped, so that the publishers are "
             "not held back (" +
             std::to_string(dropped) + " dropped so far)",
         {"stuck " + topic_name_, "lines about samples dropped on '" + topic_name_ + "' for a stuck handler"});
+    return true;
 }
 
 void Subscription::dispatch_loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         sleeping_ = true;
-        auto ready = [this] { return pending_ || stopping_ || !queue_.empty(); };
-        if (!came_back_.empty() || old_slot_ != nullptr) {
+        if (!came_back_.empty() || old_reader_ != nullptr) {
             // Checked again soon: a renewal to start or an overlap to end.
-            wake_.wait_for(lock, std::chrono::milliseconds(200), ready);
+            wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return pending_ || stopping_; });
         } else {
-            wake_.wait(lock, [&] { return ready() || !came_back_.empty(); });
+            wake_.wait(lock, [this] { return pending_ || stopping_ || !came_back_.empty(); });
         }
         sleeping_ = false;
         if (stopping_) {
             return;
         }
         renew_step(lock);
-        // The thread's takes come in batches of what the queue has room for: a take for each
-        // delivery would double the work of a handler that keeps up.
-        if (pending_ && (holding_.take_on_arrival || queue_.empty())) {
-            pending_ = false;
-            lock.unlock();
-            if (old_slot_ != nullptr) {
-                pump(*old_slot_);
-            }
-            pump(*slot_);
-            lock.lock();
+        if (!pending_) {
             continue;
         }
-        if (queue_.empty()) {
-            continue;
-        }
-        Queued item = std::move(queue_.front());
-        queue_.pop_front();
-        // What waits in a reader once the queue was full comes with the next sample that
-        // arrives, or, when none does, from here.
-        if (left_behind_ && queue_.size() <= holding_.queue_limit / 2) {
-            left_behind_ = false;
-            pending_ = true;
-        }
-        const bool overlap = old_slot_ != nullptr || item.ticket <= overlap_tail_;
-        const bool old = item.generation < generations_;
+        pending_ = false;
         lock.unlock();
-        deliver(item, overlap, old);
+        if (old_reader_ != nullptr) {
+            drain(old_reader_, true);
+        }
+        drain(reader_, false);
         lock.lock();
-        recycle(std::move(item));
     }
 }
 
 void Subscription::renew_step(std::unique_lock<std::mutex>& lock) {
     const auto now = Clock::now();
-    if (old_slot_ == nullptr) {
+    if (old_reader_ == nullptr) {
         bool stuck = false;
         for (const auto& [guid, since] : came_back_) {
             stuck = stuck || now - since >= std::chrono::milliseconds(kStuckMs);
@@ -316,9 +189,9 @@ void Subscription::renew_step(std::unique_lock<std::mutex>& lock) {
         came_back_.clear();  // the new reader is new to every publisher
         suspects_ = false;
         lock.unlock();
-        std::unique_ptr<Slot> fresh;
+        dds::DataReader* fresh = nullptr;
         try {
-            fresh = make_slot();
+            fresh = make_reader();
         } catch (const VarnelError& e) {
             log_("Varnel: subscription on '" + topic_name_ + "' could not renew its reader: " + e.what(),
                  {"renew failed " + topic_name_, "failed reader renewals on '" + topic_name_ + "'"});
@@ -331,8 +204,8 @@ void Subscription::renew_step(std::unique_lock<std::mutex>& lock) {
         }
         lock.lock();
         if (fresh != nullptr) {
-            old_slot_ = std::move(slot_);
-            slot_ = std::move(fresh);
+            old_reader_ = reader_;
+            reader_ = fresh;
             overlap_since_ = Clock::now();
             last_sequence_.clear();
             awaiting_new_.clear();
@@ -347,19 +220,14 @@ void Subscription::renew_step(std::unique_lock<std::mutex>& lock) {
         return;
     }
     lock.unlock();
+    drain(old_reader_, true);
     retire_old_reader();
     lock.lock();
 }
 
 void Subscription::retire_old_reader() {
-    Slot& old_slot = *old_slot_;
-    const dds::DataReader* old = old_slot.reader;
-    // What it still holds goes to the handler too, however full the queue.
-    old_slot.reader->set_listener(nullptr);
-    {
-        std::lock_guard<std::mutex> take(old_slot.take);
-        take_all(old_slot, true);
-    }
+    dds::DataReader* old = old_reader_;
+    old->set_listener(nullptr);
     std::vector<GUID> gone;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -374,13 +242,17 @@ void Subscription::retire_old_reader() {
             matched_by_.erase(it);
         }
     }
-    retire(old_slot);
-    {
-        // Its samples still queued are weighed against the new reader's as before.
-        std::lock_guard<std::mutex> lock(mutex_);
-        overlap_tail_ = queued_;
-        retired_slot_ = std::move(old_slot_);
+    const ReturnCode_t rc = subscriber_->delete_datareader(old);
+    if (rc != ReturnCode_t::RETCODE_OK) {
+        log_("Varnel: subscription on '" + topic_name_ +
+                 "' could not delete the reader it renewed (Fast DDS code " + std::to_string(rc()) + ")",
+             {"renew delete failed " + topic_name_,
+              "failed deletions of renewed readers on '" + topic_name_ + "'"});
     }
+    old_reader_ = nullptr;
+    last_sequence_.clear();
+    awaiting_new_.clear();
+    heard_new_.clear();
     for (const auto& guid : gone) {
         matches_.update(guid, false);
         log_("Varnel: subscription on '" + topic_name_ + "' lost a publisher of " + peers_.describe(guid),
@@ -389,58 +261,80 @@ void Subscription::retire_old_reader() {
     }
 }
 
-void Subscription::deliver(Queued& item, bool overlap, bool old) {
-    const dds::SampleInfo& info = item.info;
-    if (suspects_.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (came_back_.erase(info.sample_identity.writer_guid()) > 0) {
-            suspects_ = !came_back_.empty();
+void Subscription::drain(dds::DataReader* reader, bool old) {
+    const bool overlap = old_reader_ != nullptr;
+    auto& sample = sample_;
+    dds::SampleInfo info;
+    for (;;) {
+        sample.failures.clear();
+        const ReturnCode_t rc = reader->take_next_sample(&sample, &info);
+        for (const auto& why : sample.failures) {
+            log_("Varnel: dropped a sample on '" + topic_name_ + "' that does not decode: " + why,
+                 {"undecodable " + topic_name_,
+                  "samples on '" + topic_name_ + "' that do not decode dropped"});
         }
-    }
-    if (overlap) {
-        // Both readers deliver each publisher's samples in order: what one handed on
-        // already, the other drops.
-        const GUID writer = info.sample_identity.writer_guid();
-        const int64_t seq = info.sample_identity.sequence_number().to64long();
-        auto [last, fresh] = last_sequence_.emplace(writer, seq);
-        if (!fresh) {
-            if (seq <= last->second) {
-                return;
+        if (rc != ReturnCode_t::RETCODE_OK) {
+            if (rc != ReturnCode_t::RETCODE_NO_DATA) {
+                log_("Varnel: taking a sample on '" + topic_name_ + "' failed (Fast DDS code " +
+                         std::to_string(rc()) + ")",
+                     {"take failed " + topic_name_, "failed takes on '" + topic_name_ + "'"});
             }
-            last->second = seq;
+            break;
         }
-        if (old) {
-            if (heard_new_.count(writer) == 0) {
-                awaiting_new_.insert(writer);
+        if (!info.valid_data || !sample.decoded) {
+            continue;  // a dispose or unregister: no message in it
+        }
+        if (suspects_.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (came_back_.erase(info.sample_identity.writer_guid()) > 0) {
+                suspects_ = !came_back_.empty();
             }
-        } else {
-            awaiting_new_.erase(writer);
-            heard_new_.insert(writer);
         }
-    }
-    auto& m = item.sample.msg;
-    static const MessageInfo kNoInfo;
-    const MessageInfo& message_info = wants_info_ ? info_of(info) : kNoInfo;
-    try {
-        handler_(std::move(m.source()), std::move(m.dest()), std::move(m.kind()),
-                 std::move(m.correlation_id()), std::move(m.note()), m.payload(), message_info);
-    } catch (const std::exception& e) {
-        log_("Varnel: the handler of '" + topic_name_ + "' threw: " + e.what(),
-             {"threw " + topic_name_, "exceptions from the handler of '" + topic_name_ + "'"});
-    } catch (...) {
-        log_("Varnel: the handler of '" + topic_name_ + "' threw a non-standard exception",
-             {"threw " + topic_name_, "exceptions from the handler of '" + topic_name_ + "'"});
-    }
-    returned_.fetch_add(1, std::memory_order_relaxed);
-    const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-    if (dropped != dropped_told_) {
-        log_("Varnel: subscription on '" + topic_name_ + "': the handler returned; " +
-                 std::to_string(dropped - dropped_told_) + " samples were dropped while it did not (" +
-                 std::to_string(dropped) + " in all)",
-             // At most two a stuck spell (a drop can cross the return), and spells last 1 s.
-             {"stuck back " + topic_name_,
-              "returns of a handler that had been stuck on '" + topic_name_ + "'", 2});
-        dropped_told_ = dropped;
+        if (overlap) {
+            // Both readers deliver each publisher's samples in order: what one handed on
+            // already, the other drops.
+            const GUID writer = info.sample_identity.writer_guid();
+            const int64_t seq = info.sample_identity.sequence_number().to64long();
+            auto [last, fresh] = last_sequence_.emplace(writer, seq);
+            if (!fresh) {
+                if (seq <= last->second) {
+                    continue;
+                }
+                last->second = seq;
+            }
+            if (old) {
+                if (heard_new_.count(writer) == 0) {
+                    awaiting_new_.insert(writer);
+                }
+            } else {
+                awaiting_new_.erase(writer);
+                heard_new_.insert(writer);
+            }
+        }
+        auto& m = sample.msg;
+        static const MessageInfo kNoInfo;
+        const MessageInfo& message_info = wants_info_ ? info_of(info) : kNoInfo;
+        try {
+            handler_(std::move(m.source()), std::move(m.dest()), std::move(m.kind()),
+                     std::move(m.correlation_id()), std::move(m.note()), m.payload(), message_info);
+        } catch (const std::exception& e) {
+            log_("Varnel: the handler of '" + topic_name_ + "' threw: " + e.what(),
+                 {"threw " + topic_name_, "exceptions from the handler of '" + topic_name_ + "'"});
+        } catch (...) {
+            log_("Varnel: the handler of '" + topic_name_ + "' threw a non-standard exception",
+                 {"threw " + topic_name_, "exceptions from the handler of '" + topic_name_ + "'"});
+        }
+        returned_.fetch_add(1, std::memory_order_relaxed);
+        const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+        if (dropped != dropped_told_) {
+            log_("Varnel: subscription on '" + topic_name_ + "': the handler returned; " +
+                     std::to_string(dropped - dropped_told_) + " samples were dropped while it did not (" +
+                     std::to_string(dropped) + " in all)",
+                 // At most two a stuck spell (a drop can cross the return), and spells last 1 s.
+                 {"stuck back " + topic_name_,
+                  "returns of a handler that had been stuck on '" + topic_name_ + "'", 2});
+            dropped_told_ = dropped;
+        }
     }
 }
 

@@ -5,7 +5,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -107,7 +106,6 @@ struct Varnel::Impl {
     std::map<std::string, std::unique_ptr<varnel::Writer>> writers;
     std::vector<std::unique_ptr<varnel::Subscription>> subscriptions;
     std::vector<fdds::ContentFilteredTopic*> filtered_topics;
-    std::set<std::string> receive_only_topics;  // those of create_receive_only_sub
 
     Impl(uint32_t d, std::string n, LogHandler log)
         : name(std::move(n)),
@@ -164,8 +162,7 @@ struct Varnel::Impl {
     }
 
     SubscriptionId subscribe(const std::string& topic, MessageInfoHandler handler, bool wants_info,
-                             const std::string& filter, const std::vector<std::string>& params,
-                             bool receive_only = false);
+                             const std::string& filter, const std::vector<std::string>& params);
 
     // Needs entities_mutex held.
     fdds::Topic* topic_for(const std::string& topic) {
@@ -243,11 +240,6 @@ void Varnel::create_pub(const std::string& topic) {
         if (d.writers.count(topic) != 0) {
             return;
         }
-        if (d.receive_only_topics.count(topic) != 0) {
-            throw VarnelError(VarnelError::Kind::InvalidArgument,
-                              "Varnel: cannot open a publisher on '" + topic +
-                                  "': this bus client has a receive-only subscription on it");
-        }
         fdds::Topic* t = d.topic_for(topic);
         const uint64_t mark = d.router->mark();
         try {
@@ -278,15 +270,9 @@ Varnel::SubscriptionId Varnel::create_sub(const std::string& topic, MessageInfoH
     return impl_->subscribe(topic, std::move(handler), true, filter, params);
 }
 
-Varnel::SubscriptionId Varnel::create_receive_only_sub(const std::string& topic, MessageInfoHandler handler,
-                                                       const std::string& filter,
-                                                       const std::vector<std::string>& params) {
-    return impl_->subscribe(topic, std::move(handler), true, filter, params, true);
-}
-
 Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, MessageInfoHandler handler,
                                                bool wants_info, const std::string& filter,
-                                               const std::vector<std::string>& params, bool receive_only) {
+                                               const std::vector<std::string>& params) {
     auto& d = *this;
     SubscriptionId id = 0;
     const std::string what = "cannot subscribe to '" + topic + "'";
@@ -299,10 +285,6 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
     }
     {
         std::lock_guard<std::mutex> lock(d.entities_mutex);
-        if (receive_only && d.writers.count(topic) != 0) {
-            throw VarnelError(VarnelError::Kind::InvalidArgument,
-                              "Varnel: " + what + " receive-only: this bus client has a publisher on it");
-        }
         fdds::Topic* t = d.topic_for(topic);
         fdds::TopicDescription* source = t;
         uint64_t mark = d.router->mark();
@@ -323,16 +305,13 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         }
         mark = d.router->mark();
         try {
-            d.subscriptions.push_back(std::make_unique<varnel::Subscription>(
-                d.subscriber, source, topic, std::move(handler), wants_info, receive_only,
-                varnel::LogTo{&d.handlers}, d.peers));
+            d.subscriptions.push_back(
+                std::make_unique<varnel::Subscription>(d.subscriber, source, topic, std::move(handler),
+                                                       wants_info, varnel::LogTo{&d.handlers}, d.peers));
         } catch (const VarnelError& e) {
             d.fail(e.kind(), what, mark, e.what());
         }
         id = d.subscriptions.size();
-        if (receive_only) {
-            d.receive_only_topics.insert(topic);
-        }
     }
     d.say("Varnel: subscription opened on '" + topic + "'" +
           (filter.empty() ? std::string(" (no filter)") : " with filter \"" + filter + "\""));

@@ -80,50 +80,35 @@ TEST(CrossProcess, FilteredSubscriptionGetsExactlyItsMessagesWithExactBytes) {
     }
 }
 
-// A burst of twice what a subscription holds into a handler slower than the sender: the
-// sender waits for room, and everything arrives in order, with either way of holding (a
-// receive-only subscription's listener takes as samples arrive, and once its queue is full
-// leaves them to the reader until the handler has caught up).
-class Burst : public ::testing::TestWithParam<bool> {};
-
-TEST_P(Burst, TwiceWhatASubscriptionHoldsReachesASlowHandlerWholeAndInOrder) {
-    const bool receive_only = GetParam();
-    constexpr uint32_t kCount = 20000;
+TEST(CrossProcess, BurstOfTenThousandReachesASlowHandlerWholeAndInOrder) {
     const std::string topic = unique_name("Burst");
     std::mutex m;
     std::vector<uint32_t> seen;
     Varnel node(test_domain(), 3000, unique_name("node"),
                 [](const std::string&) {});  // after its handler's state
-    auto handler = [&](std::string, std::string, std::string, std::string c, std::string,
-                       std::vector<uint8_t>&, const MessageInfo&) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        std::lock_guard<std::mutex> lock(m);
-        seen.push_back(seq_of(c));
-    };
-    if (receive_only) {
-        node.create_receive_only_sub(topic, handler, "", {});
-    } else {
-        node.create_sub(topic, handler, "", {});
-    }
-    auto sender = publisher(topic, kCount, "x", 16, 1);
+    node.create_sub(
+        topic,
+        [&](std::string, std::string, std::string, std::string c, std::string, std::vector<uint8_t>&) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(seq_of(c));
+        },
+        "", {});
+    auto sender = publisher(topic, 10000, "x", 16, 1);
     ASSERT_TRUE(wait_until(
         [&] {
             std::lock_guard<std::mutex> lock(m);
-            return seen.size() >= kCount;
+            return seen.size() >= 10000;
         },
         180s))
         << sender->output();
     EXPECT_EQ(leave(*sender), 0) << sender->output();
     std::lock_guard<std::mutex> lock(m);
-    ASSERT_EQ(seen.size(), kCount);
-    for (uint32_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(seen.size(), 10000u);
+    for (uint32_t i = 0; i < 10000; ++i) {
         ASSERT_EQ(seen[i], i);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Holding, Burst, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
-    return info.param ? "ReceiveOnly" : "Default";
-});
 
 // A handler that stays in its call for longer than the participant's lease (a console
 // that blocks, say) holds up neither the other subscriptions nor the participant's

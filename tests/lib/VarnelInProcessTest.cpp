@@ -161,33 +161,6 @@ TEST_F(Pair, BurstReachesASlowHandlerWholeAndInOrderWithoutOverlap) {
     EXPECT_EQ(state->max_inside.load(), 1);
 }
 
-// Within one process a writer's samples arrive at once, and a receive-only subscription's
-// smaller reader history could stall on them for good: one bus client refuses both, in
-// either order, and the other topics stay open to it.
-TEST_F(Pair, AReceiveOnlySubscriptionAndAPublisherOfItsTopicAreRefusedTogether) {
-    auto info_handler = [](std::string, std::string, std::string, std::string, std::string,
-                           std::vector<uint8_t>&, const MessageInfo&) {};
-    receiver->create_receive_only_sub(topic, info_handler, "", {});
-    try {
-        receiver->create_pub(topic);
-        FAIL() << "a publisher beside a receive-only subscription was opened";
-    } catch (const VarnelError& e) {
-        EXPECT_EQ(e.kind(), VarnelError::Kind::InvalidArgument);
-        EXPECT_NE(std::string(e.what()).find("receive-only"), std::string::npos) << e.what();
-    }
-    EXPECT_NO_THROW(receiver->create_pub(topic + "_other"));
-    EXPECT_NO_THROW(receiver->create_sub(topic, info_handler, "", {}));
-
-    sender->create_pub(topic);
-    try {
-        sender->create_receive_only_sub(topic, info_handler, "", {});
-        FAIL() << "a receive-only subscription beside a publisher was opened";
-    } catch (const VarnelError& e) {
-        EXPECT_EQ(e.kind(), VarnelError::Kind::InvalidArgument);
-        EXPECT_NE(std::string(e.what()).find(topic), std::string::npos) << e.what();
-    }
-}
-
 TEST_F(Pair, HandlerExceptionIsLoggedAndDeliveryGoesOn) {
     testsupport::Collector after;
     std::atomic<int> calls{0};

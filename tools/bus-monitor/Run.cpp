@@ -40,11 +40,10 @@ std::unique_ptr<Varnel> open_bus(const Options& o) {
     });
 }
 
-// Every message of `topic` as a Received, stamped on arrival. The monitor publishes nothing:
-// its subscriptions are receive-only, which keep up with a bus at full speed.
+// Every message of `topic` as a Received, stamped on arrival.
 template <typename Take>
 void subscribe(Varnel& bus, const Options& o, const std::string& topic, Take take) {
-    bus.create_receive_only_sub(
+    bus.create_sub(
         topic,
         [take, topic](std::string source, std::string dest, std::string kind, std::string correlation_id,
                       std::string note, std::vector<uint8_t>& payload, const MessageInfo& info) {
