@@ -1,13 +1,7 @@
 #include "Issue.h"
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -16,6 +10,8 @@
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+
+#include "Folder.h"
 
 namespace keystore {
 
@@ -97,42 +93,12 @@ void sign(X509* cert, EVP_PKEY* key) {
     }
 }
 
-// Opens `path` for writing with `mode`; O_EXCL unless `force`.
-int open_for_write(const std::string& path, mode_t mode, bool force) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL), mode);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            throw std::runtime_error(path + ": exists already (--force replaces it)");
-        }
-        throw std::runtime_error(path + ": " + std::strerror(errno));
-    }
-    // A replaced file keeps its old mode otherwise.
-    if (::fchmod(fd, mode) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw std::runtime_error(path + ": " + std::strerror(e));
-    }
-    return fd;
-}
-
-void write_all(const std::string& path, const std::string& text, mode_t mode, bool force) {
-    const int fd = open_for_write(path, mode, force);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw std::runtime_error(path + ": " + std::strerror(e));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        throw std::runtime_error(path + ": " + std::strerror(errno));
-    }
+// `path` split into its folder and its name: the file is written by Folder::write.
+void write_file(const std::string& path, const std::string& text, mode_t mode, bool force) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    Folder::open(folder, false)
+        .write(path.substr(slash == std::string::npos ? 0 : slash + 1), text, mode, force);
 }
 
 }  // namespace
@@ -191,24 +157,32 @@ std::string sign_document(const std::string& text, X509* signer, EVP_PKEY* signe
     return bio_text(out.get());
 }
 
-void write_key(const std::string& path, EVP_PKEY* key, bool force) {
+std::string key_pem(EVP_PKEY* key) {
     Bio out(BIO_new(BIO_s_mem()));
     if (PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         openssl_failed("write a private key");
     }
-    write_all(path, bio_text(out.get()), 0600, force);
+    return bio_text(out.get());
 }
 
-void write_cert(const std::string& path, X509* cert, bool force) {
+std::string cert_pem(X509* cert) {
     Bio out(BIO_new(BIO_s_mem()));
     if (PEM_write_bio_X509(out.get(), cert) != 1) {
         openssl_failed("write a certificate");
     }
-    write_all(path, bio_text(out.get()), 0644, force);
+    return bio_text(out.get());
+}
+
+void write_key(const std::string& path, EVP_PKEY* key, bool force) {
+    write_file(path, key_pem(key), kKeyMode, force);
+}
+
+void write_cert(const std::string& path, X509* cert, bool force) {
+    write_file(path, cert_pem(cert), kPublicMode, force);
 }
 
 void write_text(const std::string& path, const std::string& text, bool force) {
-    write_all(path, text, 0644, force);
+    write_file(path, text, kPublicMode, force);
 }
 
 }  // namespace keystore

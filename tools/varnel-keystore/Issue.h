@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include <sys/types.h>
+
 #include "Pki.h"
 
 namespace keystore {
@@ -27,8 +29,16 @@ pki::Cert make_identity(EVP_PKEY* key, const std::string& common_name, X509* ca,
 // `text` signed by `signer` as S/MIME (detached, text/plain), the form DDS Security reads.
 std::string sign_document(const std::string& text, X509* signer, EVP_PKEY* signer_key);
 
-// Writers: a file that exists is replaced only with `force`; keys get mode 0600.
-// Throw std::runtime_error naming the file and the reason.
+// The PEM texts the keystore's files hold.
+std::string key_pem(EVP_PKEY* key);
+std::string cert_pem(X509* cert);
+
+// Modes whatever the umask: private keys for the owner alone, the rest readable by all.
+constexpr mode_t kKeyMode = 0600;
+constexpr mode_t kPublicMode = 0644;
+
+// Writers through Folder::write (never through a link at `path`): a file that exists is
+// replaced only with `force`. Throw std::runtime_error naming the file and the reason.
 void write_key(const std::string& path, EVP_PKEY* key, bool force);
 void write_cert(const std::string& path, X509* cert, bool force);
 void write_text(const std::string& path, const std::string& text, bool force);

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "Documents.h"
+#include "Folder.h"
 #include "Keystore.h"
 #include "Pki.h"
 
@@ -20,12 +21,15 @@ namespace fs = std::filesystem;
 using varnel::keystore::Identity;
 using varnel::keystore::Layout;
 
-void make_dir(const std::string& dir) {
+// The last part of a path the layout names: the file's name in its folder.
+std::string name_of(const std::string& path) {
+    return fs::path(path).filename().string();
+}
+
+// Whether anything is at `path`, a dangling link included.
+bool present(const std::string& path) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        throw std::runtime_error(dir + ": " + ec.message());
-    }
+    return fs::exists(fs::symlink_status(path, ec));
 }
 
 // Reads what a keystore operation needs, naming the file when it cannot.
@@ -66,7 +70,7 @@ void create(const std::string& dir, int days, bool force) {
         throw std::runtime_error(dir +
                                  ": a keystore exists already (--force replaces it and its identities)");
     }
-    make_dir(dir);
+    const Folder top = Folder::open(dir, true);
     const Validity validity = Validity::days_from_now(days);
     const std::string tag = keystore_tag();
     const pki::Key identity_key = make_key();
@@ -78,21 +82,21 @@ void create(const std::string& dir, int days, bool force) {
     if (ec) {
         throw std::runtime_error(layout.identities() + ": " + ec.message());
     }
-    write_key(layout.identity_ca_key(), identity_key.get(), force);
-    write_cert(layout.identity_ca(), identity_ca.get(), force);
-    write_key(layout.permissions_ca_key(), permissions_key.get(), force);
-    write_cert(layout.permissions_ca(), permissions_ca.get(), force);
-    write_text(layout.governance(),
-               sign_document(governance_xml(), permissions_ca.get(), permissions_key.get()), force);
-    make_dir(layout.identities());
+    top.write(name_of(layout.identity_ca_key()), key_pem(identity_key.get()), kKeyMode, force);
+    top.write(name_of(layout.identity_ca()), cert_pem(identity_ca.get()), kPublicMode, force);
+    top.write(name_of(layout.permissions_ca_key()), key_pem(permissions_key.get()), kKeyMode, force);
+    top.write(name_of(layout.permissions_ca()), cert_pem(permissions_ca.get()), kPublicMode, force);
+    top.write(name_of(layout.governance()),
+              sign_document(governance_xml(), permissions_ca.get(), permissions_key.get()), kPublicMode,
+              force);
+    top.sub(name_of(layout.identities()));
 }
 
 std::string add(const std::string& dir, const AddRequest& request) {
     const Layout layout(dir);
     require_keystore(layout);
     const Identity identity(layout, request.name);
-    std::error_code ec;
-    if (!request.force && fs::exists(identity.dir, ec)) {
+    if (!request.force && present(identity.dir)) {
         throw std::runtime_error(identity.dir +
                                  ": an identity for this name exists already (--force replaces it)");
     }
@@ -108,11 +112,12 @@ std::string add(const std::string& dir, const AddRequest& request) {
     const std::string permissions =
         sign_document(permissions_xml(grant), permissions_ca.get(), permissions_key.get());
 
-    make_dir(identity.dir);
-    write_text(identity.name_file(), request.name, request.force);
-    write_key(identity.key(), key.get(), request.force);
-    write_cert(identity.cert(), cert.get(), request.force);
-    write_text(identity.permissions(), permissions, request.force);
+    const Folder folder =
+        Folder::open(dir, false).sub(name_of(layout.identities())).sub(name_of(identity.dir));
+    folder.write(name_of(identity.name_file()), request.name, kPublicMode, request.force);
+    folder.write(name_of(identity.key()), key_pem(key.get()), kKeyMode, request.force);
+    folder.write(name_of(identity.cert()), cert_pem(cert.get()), kPublicMode, request.force);
+    folder.write(name_of(identity.permissions()), permissions, kPublicMode, request.force);
     return identity.dir;
 }
 

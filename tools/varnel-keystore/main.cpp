@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "BusOptions.h"
 #include "Console.h"
 #include "Format.h"
 #include "Pki.h"
@@ -43,6 +44,13 @@ void print_list(const std::string& dir) {
     }
 }
 
+// A granted topic: "" would be a grant on no topic at all.
+CLI::Validator topic_name() {
+    return CLI::Validator(
+        [](std::string& topic) -> std::string { return topic.empty() ? "a topic name cannot be empty" : ""; },
+        "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,10 +60,7 @@ int main(int argc, char** argv) {
         "Run a participant with VARNEL_SECURITY=DIR to use it.",
         "varnel-keystore"};
     app.require_subcommand(1);
-    // One line per error, as for every other failure of this tool.
-    app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return "varnel-keystore: " + tools::one_line(e.what()) + "\n";
-    });
+    tools::add_version_flag(app);
     app.footer(
         "Examples:\n"
         "  varnel-keystore create lab-keys\n"
@@ -69,7 +74,7 @@ int main(int argc, char** argv) {
     auto* create = app.add_subcommand("create", "make a new keystore in DIR");
     create->add_option("DIR", dir, "keystore folder (made if missing)")->required();
     create->add_option("--days", ca_days, "days the certificate authorities are valid")
-        ->check(CLI::Range(1, kMaxDays))
+        ->check(tools::whole_number(1, kMaxDays))
         ->capture_default_str();
     create->add_flag("-f,--force", force, "replace an existing keystore, and drop its identities");
 
@@ -78,10 +83,16 @@ int main(int argc, char** argv) {
     auto* add = app.add_subcommand("add", "add the identity of participant NAME");
     add->add_option("DIR", dir, "keystore folder")->required();
     add->add_option("NAME", request.name, "the participant's name on the bus")->required();
-    add->add_option("--publish", request.publish, "a topic it may publish on (repeatable)");
-    add->add_option("--subscribe", request.subscribe, "a topic it may subscribe to (repeatable)");
+    add->add_option("--publish", request.publish, "a topic it may publish on (repeatable)")
+        ->type_name("TOPIC")
+        ->allow_extra_args(false)
+        ->check(topic_name());
+    add->add_option("--subscribe", request.subscribe, "a topic it may subscribe to (repeatable)")
+        ->type_name("TOPIC")
+        ->allow_extra_args(false)
+        ->check(topic_name());
     add->add_option("--days", days, "days the identity is valid")
-        ->check(CLI::Range(1, kMaxDays))
+        ->check(tools::whole_number(1, kMaxDays))
         ->capture_default_str();
     add->add_flag("-f,--force", force, "replace an existing identity of this name");
     add->footer("Without --publish and --subscribe: both on 'Command' and 'Telemetry'.");
@@ -89,10 +100,19 @@ int main(int argc, char** argv) {
     auto* list = app.add_subcommand("list", "show the identities with their topics and expiry");
     list->add_option("DIR", dir, "keystore folder")->required();
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+    // CLI11 says only "A subcommand is required", for a command it does not know too.
+    if (argc < 2) {
+        return tools::refuse(
+            app, CLI::RequiredError("give a command: create, add or list", CLI::ExitCodes::RequiredError));
+    }
+    if (const std::string first = argv[1];
+        !first.empty() && first[0] != '-' && first != "create" && first != "add" && first != "list") {
+        return tools::refuse(app, CLI::ExtrasError("'" + tools::printable(first) +
+                                                       "' is not a command: give create, add or list",
+                                                   CLI::ExitCodes::ExtrasError));
+    }
+    if (const int status = tools::parse_command_line(app, argc, argv); status >= 0) {
+        return status;
     }
     try {
         if (create->parsed()) {
