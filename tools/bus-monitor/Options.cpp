@@ -1,8 +1,12 @@
 #include "Options.h"
 
-#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include <strings.h>
 
 #include "BusOptions.h"
+#include "Format.h"
 
 namespace bus_monitor {
 
@@ -23,6 +27,22 @@ std::string quoted_command_line(int argc, char** argv) {
         out += (i == 0 ? "" : " ") + a;
     }
     return out;
+}
+
+// The --time styles by name, compared without regard to case.
+TimeStyle time_style(const std::string& text) {
+    static const std::pair<const char*, TimeStyle> kStyles[] = {{"local", TimeStyle::Local},
+                                                                {"iso", TimeStyle::Iso},
+                                                                {"epoch", TimeStyle::Epoch},
+                                                                {"mono", TimeStyle::Mono},
+                                                                {"none", TimeStyle::None}};
+    for (const auto& [name, style] : kStyles) {
+        if (strcasecmp(text.c_str(), name) == 0) {
+            return style;
+        }
+    }
+    throw std::invalid_argument("'" + tools::printable(text) +
+                                "' is not a time style: give local, iso, epoch, mono or none");
 }
 
 }  // namespace
@@ -47,11 +67,11 @@ int parse_options(int argc, char** argv, Options& o) {
     tools::add_bus_options(app, o.domain, o.name);
     app.add_option("-T,--topic", o.topics, "topic to watch, repeatable (default: Command and Telemetry)")
         ->allow_extra_args(false)
-        ->each([](const std::string& t) {
-            if (t.empty()) {
-                throw CLI::ValidationError("--topic", "a topic name cannot be empty");
-            }
-        });
+        ->type_name("TOPIC")
+        // CLI11 puts the option's name before a check's message itself.
+        ->check(CLI::Validator(
+            [](std::string& t) -> std::string { return t.empty() ? "a topic name cannot be empty" : ""; },
+            ""));
     auto* filter =
         app.add_option("-f,--filter", o.filter, "DDS filter expression, e.g. \"dest = 'test_Service'\"");
     app.add_option("-p,--param", o.params, "filter parameter %0, %1, …, quotes included: \"'test_Service'\"")
@@ -66,15 +86,12 @@ int parse_options(int argc, char** argv, Options& o) {
     auto* json = app.add_flag("-j,--json", "one JSON object per message on standard output, nothing else");
     auto* record =
         app.add_option("-r,--record", o.record, "also record every message into this new SQLite file");
-    const std::map<std::string, TimeStyle> styles{{"local", TimeStyle::Local},
-                                                  {"iso", TimeStyle::Iso},
-                                                  {"epoch", TimeStyle::Epoch},
-                                                  {"mono", TimeStyle::Mono},
-                                                  {"none", TimeStyle::None}};
-    auto* time = app.add_option("--time", o.time,
+    std::string time_text = "local";
+    auto* time = app.add_option("--time", time_text,
                                 "time stamp: local (14:02:03.123), iso (UTC, µs), epoch (s), mono (s), none")
-                     ->transform(CLI::CheckedTransformer(styles, CLI::ignore_case))
-                     ->default_str("local");
+                     ->type_name("STYLE")
+                     ->check(tools::checked_by(time_style, ""))
+                     ->capture_default_str();
     auto* writer = app.add_flag("-w,--writer", o.writer,
                                 "message lines show the writer: participant name and GUID prefix");
     auto* stats = app.add_flag("-s,--stats", "statistics mode: rates, Hz, gaps per topic, source and writer");
@@ -100,6 +117,7 @@ int parse_options(int argc, char** argv, Options& o) {
     if (const int status = tools::parse_command_line(app, argc, argv); status >= 0) {
         return status;
     }
+    o.time = time_style(time_text);
     o.mode = *stats ? Mode::Stats : *peers ? Mode::Peers : *json ? Mode::Json : Mode::Messages;
     o.command_line = quoted_command_line(argc, argv);
     if (*record && o.record.empty()) {

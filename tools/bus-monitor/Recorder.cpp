@@ -1,7 +1,13 @@
 #include "Recorder.h"
 
-#include <sys/stat.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -35,6 +41,60 @@ size_t row_bytes(const Received& m) {
            m.writer_participant.size();
 }
 
+// A new, empty file at `path`, made here rather than by SQLite, which follows a link at
+// `path` (a dangling one too) and creates its target. Anything of that name, or of the
+// side files' names (a leftover -wal would be read into the new recording), is refused.
+// Returns the path SQLite opens: the folder resolved, so that its NOFOLLOW check (which
+// refuses a link anywhere in the path) holds only for what is made here.
+std::string create_file(const std::string& path) {
+    const auto refuse = [&path](const std::string& why) {
+        return std::runtime_error("recording '" + path + "': " + why);
+    };
+    struct stat st {};
+    for (const char* side : {"", "-journal", "-wal", "-shm"}) {
+        const std::string name = path + side;
+        if (::lstat(name.c_str(), &st) == 0) {
+            throw refuse(*side == '\0'
+                             ? (S_ISLNK(st.st_mode) ? "a link of that name exists; give a new name"
+                                                    : "the file exists already; give a new name")
+                             : "'" + name +
+                                   "' exists already (left from another recording?); give a new name");
+        }
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw refuse(std::string("cannot create the file: ") +
+                     (errno == ENOSPC ? "the disk is full" : std::strerror(errno)));
+    }
+    ::close(fd);
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) {
+        const int e = errno;
+        ::unlink(path.c_str());
+        throw refuse(std::string("cannot create the file: ") + std::strerror(e));
+    }
+    const std::string file =
+        std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::free(resolved);
+    return file;
+}
+
+// SQLite's "database or disk is full" reads as if either could be.
+std::string sqlite_reason(sqlite3* db, int rc) {
+    return (rc & 0xff) == SQLITE_FULL ? "the disk is full" : sqlite3_errmsg(db);
+}
+
+// A failure of SQLite: the whole message, and the reason alone for the closing line.
+class RecordingError : public std::runtime_error {
+public:
+    RecordingError(const std::string& path, const std::string& what, const std::string& why)
+        : std::runtime_error("recording '" + path + "': " + (what.empty() ? "" : what + ": ") + why),
+          reason(why) {}
+    std::string reason;
+};
+
 }  // namespace
 
 struct Recorder::Statement {
@@ -42,32 +102,33 @@ struct Recorder::Statement {
     ~Statement() { sqlite3_finalize(stmt); }
 };
 
-void Recorder::fail(const std::string& what) {
+void Recorder::fail(const std::string& what, int rc) {
     throw std::runtime_error("recording '" + path_ + "': " + what + ": " +
-                             (db_ ? sqlite3_errmsg(db_) : "cannot open the database"));
+                             (db_ ? sqlite_reason(db_, rc) : "cannot open the database"));
 }
 
 void Recorder::exec(const std::string& sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string why = message ? message : "failed";
+    if (const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
+        const std::string why = (rc & 0xff) == SQLITE_FULL ? "the disk is full"
+                                : message                  ? message
+                                                           : "failed";
         sqlite3_free(message);
-        throw std::runtime_error("recording '" + path_ + "': " + why);
+        throw RecordingError(path_, "", why);
     }
 }
 
 Recorder::Recorder(const std::string& path, const Meta& meta, Notice notice, size_t queue_bytes)
     : path_(path), notice_(std::move(notice)), queue_limit_(queue_bytes) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        throw std::runtime_error("recording '" + path + "': the file exists already; give a new name");
-    }
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    const std::string file = create_file(path);
+    if (sqlite3_open_v2(file.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
-        throw std::runtime_error("recording '" + path + "': cannot create the file: " + why);
+        ::unlink(file.c_str());  // the empty file made above
+        throw std::runtime_error("recording '" + path + "': cannot open the file: " + why);
     }
     try {
         // WAL: a reader (sqlite3 on the file while recording) never blocks the writer, and a
@@ -76,27 +137,29 @@ Recorder::Recorder(const std::string& path, const Meta& meta, Notice notice, siz
         exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
         exec(kSchema);
         sqlite3_stmt* meta_stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", -1, &meta_stmt,
-                               nullptr) != SQLITE_OK) {
-            fail("preparing the metadata");
+        if (const int rc = sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)", -1,
+                                              &meta_stmt, nullptr);
+            rc != SQLITE_OK) {
+            fail("preparing the metadata", rc);
         }
         Statement meta_insert{meta_stmt};
         for (const auto& [key, value] : meta) {
             sqlite3_reset(meta_stmt);
             sqlite3_bind_text(meta_stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(meta_stmt, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(meta_stmt) != SQLITE_DONE) {
-                fail("writing the metadata");
+            if (const int rc = sqlite3_step(meta_stmt); rc != SQLITE_DONE) {
+                fail("writing the metadata", rc);
             }
         }
         insert_ = std::make_unique<Statement>();
-        if (sqlite3_prepare_v2(
+        if (const int rc = sqlite3_prepare_v2(
                 db_,
                 "INSERT INTO messages(time_ns, topic, source, dest, kind, correlation_id, note,"
                 " payload, writer_guid, participant, sequence, source_time_ns)"
                 " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                -1, &insert_->stmt, nullptr) != SQLITE_OK) {
-            fail("preparing the insert");
+                -1, &insert_->stmt, nullptr);
+            rc != SQLITE_OK) {
+            fail("preparing the insert", rc);
         }
     } catch (...) {
         insert_.reset();
@@ -159,11 +222,15 @@ void Recorder::write_batch(std::deque<Received>& rows) {
                           SQLITE_STATIC);
         sqlite3_bind_int64(s, 11, static_cast<sqlite3_int64>(m.sequence));
         sqlite3_bind_int64(s, 12, m.source_timestamp_ns);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            const std::string why = sqlite3_errmsg(db_);
+        if (const int rc = sqlite3_step(s); rc != SQLITE_DONE) {
+            const std::string why = sqlite_reason(db_, rc);
             sqlite3_reset(s);
-            exec("ROLLBACK");
-            throw std::runtime_error("recording '" + path_ + "': writing a message: " + why);
+            // SQLite may have rolled the transaction back itself (it does on a full disk);
+            // a ROLLBACK then would fail and hide the cause.
+            if (!sqlite3_get_autocommit(db_)) {
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+            throw RecordingError(path_, (rc & 0xff) == SQLITE_FULL ? "" : "writing a message", why);
         }
     }
     sqlite3_reset(s);
@@ -171,7 +238,9 @@ void Recorder::write_batch(std::deque<Received>& rows) {
 }
 
 void Recorder::tell_unrecorded(uint64_t count) {
-    if (count > 0 && notice_) {
+    // Once the recording has stopped, the closing line counts what came after; the disk
+    // was not slow.
+    if (count > 0 && notice_ && failure().empty()) {
         notice_("… " + tools::thousands(count) + (count == 1 ? " message" : " messages") +
                 " not recorded: the disk is too slow");
     }
@@ -200,12 +269,15 @@ void Recorder::run() {
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> lock(mutex_);
             error_ = e.what();
+            const auto* recording = dynamic_cast<const RecordingError*>(&e);
+            reason_ = recording ? recording->reason : e.what();
             not_recorded_ += rows.size() + queue_.size();
             queue_.clear();
             queued_bytes_ = 0;
             changed_.notify_all();
             if (notice_) {
-                notice_(error_ + "; recording stopped");
+                notice_(error_ + "; recording stopped after " + tools::thousands(recorded_) +
+                        (recorded_ == 1 ? " message" : " messages"));
             }
             return;
         }
@@ -234,6 +306,9 @@ void Recorder::close() {
         unreported_ = 0;
     }
     tell_unrecorded(unreported);
+    // A write failure was told when it happened (failure() keeps it); what is thrown here
+    // is only what fails while closing.
+    const bool told = !error.empty() && notice_;
     try {
         if (error.empty()) {
             exec("BEGIN");
@@ -249,9 +324,14 @@ void Recorder::close() {
     insert_.reset();
     sqlite3_close(db_);
     db_ = nullptr;
-    if (!error.empty()) {
+    if (!error.empty() && !told) {
         throw std::runtime_error(error);
     }
+}
+
+std::string Recorder::failure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reason_;
 }
 
 uint64_t Recorder::recorded() const {

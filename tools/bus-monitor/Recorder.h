@@ -35,8 +35,9 @@ public:
     using Meta = std::vector<std::pair<std::string, std::string>>;
     using Notice = std::function<void(const std::string& text)>;
 
-    // Creates `path` (it must not exist yet) with the tables and `meta`. Throws
-    // std::runtime_error naming the file and SQLite's reason. Rows wait in memory up to
+    // Creates `path` (nothing of that name may exist yet, a link included, nor its -wal,
+    // -shm or -journal) with the tables and `meta`. Throws std::runtime_error naming the
+    // file and the reason. Rows wait in memory up to
     // `queue_bytes`; beyond that they are not recorded, and `notice` says how many.
     Recorder(const std::string& path, const Meta& meta, Notice notice,
              size_t queue_bytes = 256 * 1024 * 1024);
@@ -48,8 +49,11 @@ public:
     bool add(Received&& message);
 
     // Writes every queued row and the closing metadata, then closes the file. Throws
-    // std::runtime_error when writing failed at any point.
+    // std::runtime_error when writing failed at any point and no `notice` has said so.
     void close();
+
+    // Why recording stopped early ("the disk is full"); "" while it goes on.
+    std::string failure() const;
 
     uint64_t recorded() const;
     uint64_t not_recorded() const;
@@ -59,7 +63,7 @@ private:
     void write_batch(std::deque<Received>& rows);
     void exec(const std::string& sql);
     void tell_unrecorded(uint64_t count);  // through notice_, when there are any
-    [[noreturn]] void fail(const std::string& what);
+    [[noreturn]] void fail(const std::string& what, int rc);
 
     std::string path_;
     Notice notice_;
@@ -76,6 +80,7 @@ private:
     uint64_t not_recorded_ = 0;
     uint64_t unreported_ = 0;  // not recorded since the last notice
     std::string error_;        // the first write failure
+    std::string reason_;       // its reason alone
     bool closed_ = false;
     std::thread thread_;
 };

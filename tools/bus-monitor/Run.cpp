@@ -88,14 +88,19 @@ std::unique_ptr<Recorder> open_recording(const Options& o) {
         o.record, meta, [](const std::string& text) { tools::err_line("bus-monitor: " + text); });
 }
 
-void close_recording(std::unique_ptr<Recorder>& recorder) {
-    if (recorder) {
-        recorder->close();
-        if (recorder->not_recorded() > 0) {
-            tools::err_line("bus-monitor: recorded " + tools::thousands(recorder->recorded()) +
-                            " messages; " + tools::thousands(recorder->not_recorded()) + " not recorded");
-        }
+// Returns false when the recording stopped before the end (the reason said already).
+bool close_recording(std::unique_ptr<Recorder>& recorder) {
+    if (!recorder) {
+        return true;
     }
+    recorder->close();
+    const std::string failure = recorder->failure();
+    if (recorder->not_recorded() > 0) {
+        tools::err_line("bus-monitor: recorded " + tools::thousands(recorder->recorded()) + " messages; " +
+                        tools::thousands(recorder->not_recorded()) + " not recorded" +
+                        (failure.empty() ? "" : ": " + failure));
+    }
+    return failure.empty();
 }
 
 // Sleeps until a stop or the end of the run.
@@ -104,7 +109,7 @@ void wait_for_end(tools::StopSignal& stop, Clock::time_point end) {
     }
 }
 
-void show_messages(const Options& o, tools::StopSignal& stop, Clock::time_point end) {
+bool show_messages(const Options& o, tools::StopSignal& stop, Clock::time_point end) {
     LineStyle style;
     style.time = o.time;
     style.limit = o.bytes;
@@ -133,10 +138,10 @@ void show_messages(const Options& o, tools::StopSignal& stop, Clock::time_point 
     }
     wait_for_end(stop, end);
     bus.reset();
-    close_recording(recorder);
+    return close_recording(recorder);
 }
 
-void show_stats(const Options& o, tools::StopSignal& stop, Clock::time_point end) {
+bool show_stats(const Options& o, tools::StopSignal& stop, Clock::time_point end) {
     TrafficStats stats(o.window, o.filter.empty());
     auto recorder = open_recording(o);
     auto bus = open_bus(o);
@@ -170,7 +175,7 @@ void show_stats(const Options& o, tools::StopSignal& stop, Clock::time_point end
     for (const auto& line : stats.total_lines()) {
         tools::out_line(line);
     }
-    close_recording(recorder);
+    return close_recording(recorder);
 }
 
 void print_listing(const PeerTable& table) {
@@ -231,14 +236,13 @@ void show_peers(const Options& o, tools::StopSignal& stop, Clock::time_point end
 
 int run(const Options& o, tools::StopSignal& stop) {
     const auto end = o.duration > 0 ? Clock::now() + seconds(o.duration) : Clock::time_point::max();
+    // A recording that stopped early (a full disk, say) ends the run with status 1.
     switch (o.mode) {
         case Mode::Messages:
         case Mode::Json:
-            show_messages(o, stop, end);
-            break;
+            return show_messages(o, stop, end) ? 0 : 1;
         case Mode::Stats:
-            show_stats(o, stop, end);
-            break;
+            return show_stats(o, stop, end) ? 0 : 1;
         case Mode::Peers:
             show_peers(o, stop, end);
             break;
