@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include <sqlite3.h>
@@ -159,6 +160,7 @@ int64_t parse_time(const std::string& t, int64_t start_ns) {
     const auto bad = [&t](const std::string& why) {
         return std::invalid_argument("'" + t + "' is not a time: " + why);
     };
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     if (t.find('T') == std::string::npos) {
         size_t used = 0;
         double seconds = 0;
@@ -171,16 +173,29 @@ int64_t parse_time(const std::string& t, int64_t start_ns) {
         if (used != t.size() || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
             throw bad("seconds from the first message must be a number from 0 to 1e9");
         }
-        return start_ns + static_cast<int64_t>(std::llround(seconds * 1e9));
+        const int64_t offset = static_cast<int64_t>(std::llround(seconds * 1e9));
+        // Past the last time a recording can hold there is nothing more to select.
+        return start_ns > kMax - offset ? kMax : start_ns + offset;
     }
-    std::tm parts{};
-    int consumed = 0;
-    if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6) {
+    // YYYY-MM-DDTHH:MM:SS, each field exactly its digits: sscanf would take signs and spaces.
+    const auto digits = [&t](size_t at, size_t n, int& value) {
+        value = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            if (i >= t.size() || t[i] < '0' || t[i] > '9') {
+                return false;
+            }
+            value = value * 10 + (t[i] - '0');
+        }
+        return true;
+    };
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (t.size() < 19 || !digits(0, 4, year) || t[4] != '-' || !digits(5, 2, month) || t[7] != '-' ||
+        !digits(8, 2, day) || t[10] != 'T' || !digits(11, 2, hour) || t[13] != ':' ||
+        !digits(14, 2, minute) || t[16] != ':' || !digits(17, 2, second)) {
         throw bad("an ISO 8601 UTC time is written 2026-12-21T14:02:03.5Z");
     }
     int64_t fraction_ns = 0;
-    size_t i = static_cast<size_t>(consumed);
+    size_t i = 19;
     if (i < t.size() && t[i] == '.') {
         int64_t scale = 100000000;
         ++i;
@@ -197,15 +212,38 @@ int64_t parse_time(const std::string& t, int64_t start_ns) {
     if (i + 1 != t.size() || t[i] != 'Z') {
         throw bad("only UTC times ending in 'Z' are taken");
     }
-    const int month = parts.tm_mon;
-    parts.tm_year -= 1900;
-    parts.tm_mon -= 1;
-    const std::time_t seconds = timegm(&parts);
-    if (month < 1 || month > 12 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 ||
-        parts.tm_min > 59 || parts.tm_sec > 60 || seconds < 0) {
-        throw bad("no such date or time");
+    static const char* const kMonths[] = {"January",   "February", "March",    "April",
+                                          "May",       "June",     "July",     "August",
+                                          "September", "October",  "November", "December"};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int month_days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) {
+        throw bad("there is no month " + std::to_string(month));
     }
-    return static_cast<int64_t>(seconds) * 1000000000 + fraction_ns;
+    if (day < 1 || day > month_days[month - 1]) {
+        throw bad(std::string(kMonths[month - 1]) + " " + std::to_string(year) + " has no day " +
+                  std::to_string(day));
+    }
+    if (hour > 23 || minute > 59 || second > 59) {
+        // 23:59:60 too: the clock that stamps a recording has no leap seconds.
+        throw bad("no such time of day (hours go to 23, minutes and seconds to 59)");
+    }
+    if (year < 1970) {
+        throw bad("before 1970-01-01T00:00:00Z, the first time a recording can hold");
+    }
+    // Days since 1970-01-01 (the days-from-civil count of the proleptic Gregorian calendar).
+    const int y = month <= 2 ? year - 1 : year;
+    const int era = y / 400;
+    const int year_of_era = y - era * 400;
+    const int day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const int64_t days = static_cast<int64_t>(era) * 146097 + day_of_era - 719468;
+    const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    // Receive times are nanoseconds in 64 bits: they end on 2262-04-11T23:47:16.854775807Z.
+    if (seconds > (kMax - fraction_ns) / 1000000000) {
+        throw bad("after 2262-04-11T23:47:16Z, the last time a recording can hold");
+    }
+    return seconds * 1000000000 + fraction_ns;
 }
 
 }  // namespace bus_replay
