@@ -64,7 +64,7 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
     for (const auto& t : summary.topics) {
         bus.create_pub(t);
     }
-    const double span_s = static_cast<double>(summary.last_ns - summary.first_ns) / 1e9;
+    const double span_s = bus_replay::recorded_seconds(summary.first_ns, summary.last_ns);
     say("replaying " + messages(summary.messages) + " on " + tools::quoted_list(summary.topics) + " from " +
         o.file + " (" + number(span_s) + " s as recorded" +
         (o.speed > 0 ? ", speed " + number(o.speed) : ", as fast as the bus takes them") +
