@@ -155,6 +155,161 @@ TEST_F(Keystores, ReportsEveryErrorInOneLine) {
     EXPECT_NE(help.output.find("--publish"), std::string::npos) << help.output;
 }
 
+// The tool under a hostile umask (000), with a link planted in the keystore first: the link
+// is replaced or refused, never written through, and the modes are the keystore's own.
+struct Planted {
+    const char* name;
+    // Plants links in `ks` (a keystore with the identity "svc") to files in `outside`.
+    std::function<void(const std::string& ks, const std::string& outside)> plant;
+    std::vector<std::string> args;  // after the keystore folder's place, see below
+    bool ok;
+};
+
+void PrintTo(const Planted& p, std::ostream* os) {
+    *os << p.name;
+}
+
+class HostileUmask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnel-planted-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ks_ = dir_ + "/ks";
+        outside_ = dir_ + "/outside";
+        fs::create_directory(outside_);
+        std::ofstream(outside_ + "/victim") << "not to be touched\n";
+        ASSERT_EQ(hostile({"create", ks_}).status, 0);
+        ASSERT_EQ(hostile({"add", ks_, "svc"}).status, 0);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // varnel-keystore with umask 000.
+    ToolRun hostile(const std::vector<std::string>& args) {
+        std::vector<std::string> sh = {"-c", "umask 000 && exec \"$0\" \"$@\"", tool()};
+        sh.insert(sh.end(), args.begin(), args.end());
+        Process p("/bin/sh", sh);
+        const int status = p.wait_exit(60s);
+        p.wait_for_output_end(5s);
+        return {status, p.lines(), p.output()};
+    }
+
+    static mode_t mode_of(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode;
+    }
+
+    std::string dir_, ks_, outside_;
+};
+
+class PlantedLink : public HostileUmask, public ::testing::WithParamInterface<Planted> {};
+
+void link_to(const std::string& target, const std::string& at) {
+    fs::remove(at);
+    fs::create_symlink(target, at);
+}
+
+TEST_P(PlantedLink, IsReplacedOrRefusedNeverWrittenThrough) {
+    const auto& c = GetParam();
+    c.plant(ks_, outside_);
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+        a = a == "KS" ? ks_ : a;
+    }
+    const ToolRun r = hostile(args);
+    EXPECT_EQ(r.status == 0, c.ok) << r.output;
+    if (!c.ok) {
+        EXPECT_EQ(r.lines.size(), 1u) << r.output;
+    }
+    // Nothing outside the keystore changed or appeared.
+    EXPECT_EQ(slurp(outside_ + "/victim"), "not to be touched\n");
+    std::vector<std::string> outside;
+    for (const auto& e : fs::directory_iterator(outside_)) {
+        outside.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(outside, std::vector<std::string>{"victim"}) << r.output;
+    // Every folder 0700, every key 0600, the rest 0644; no link was written through, and
+    // what the tool wrote is a file of its own.
+    for (const auto& e : fs::recursive_directory_iterator(ks_)) {
+        const std::string path = e.path().string();
+        const mode_t mode = mode_of(path);
+        if (S_ISLNK(mode)) {
+            EXPECT_FALSE(c.ok) << path << " is still a link after the tool replaced it";
+            continue;
+        }
+        const std::string name = e.path().filename().string();
+        const mode_t expected = S_ISDIR(mode)                                         ? 0700
+                                : name == "key.pem" || e.path().extension() == ".key" ? 0600
+                                                                                      : 0644;
+        EXPECT_EQ(mode & 07777, expected) << path;
+        EXPECT_NE(name.find(".new-"), 0u) << path << ": a temporary file left behind";
+    }
+    EXPECT_EQ(mode_of(ks_) & 07777, 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PlantedLink,
+    ::testing::Values(
+        Planted{"identity_key_replaced_with_force",
+                [](auto& ks, auto& out) { link_to(out + "/victim", ks + "/identities/svc/key.pem"); },
+                {"add", "KS", "svc", "--force"},
+                true},
+        Planted{"dangling_identity_key_replaced_with_force",
+                [](auto& ks, auto& out) { link_to(out + "/made", ks + "/identities/svc/key.pem"); },
+                {"add", "KS", "svc", "--force"},
+                true},
+        Planted{"permissions_replaced_with_force",
+                [](auto& ks, auto& out) { link_to(out + "/victim", ks + "/identities/svc/permissions.p7s"); },
+                {"add", "KS", "svc", "--force"},
+                true},
+        Planted{"ca_key_replaced_with_force",
+                [](auto& ks, auto& out) { link_to(out + "/victim", ks + "/identity_ca.key"); },
+                {"create", "KS", "--force"},
+                true},
+        Planted{"dangling_governance_replaced_with_force",
+                [](auto& ks, auto& out) { link_to(out + "/made", ks + "/governance.p7s"); },
+                {"create", "KS", "--force"},
+                true},
+        Planted{"identity_folder_a_link",
+                [](auto& ks, auto& out) { link_to(out, ks + "/identities/other"); },
+                {"add", "KS", "other", "--force"},
+                false},
+        Planted{"dangling_identity_folder",
+                [](auto& ks, auto& out) { link_to(out + "/made", ks + "/identities/other"); },
+                {"add", "KS", "other"},
+                false},
+        Planted{"identities_folder_a_link",
+                [](auto& ks, auto& out) {
+                    fs::remove_all(ks + "/identities");
+                    link_to(out, ks + "/identities");
+                },
+                {"add", "KS", "other"},
+                false},
+        Planted{"dangling_key_in_a_new_identity_without_force",
+                [](auto& ks, auto& out) {
+                    fs::create_directory(ks + "/identities/other");
+                    ::chmod((ks + "/identities/other").c_str(), 0700);
+                    link_to(out + "/made", ks + "/identities/other/key.pem");
+                },
+                {"add", "KS", "other"},
+                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Under umask 000 as well, a new keystore's parent folders, its own and its identities'
+// are 0700, and a key 0600.
+TEST_F(HostileUmask, FoldersAreForTheOwnerAloneWhateverTheUmask) {
+    const std::string deep = dir_ + "/made/on/the/way";
+    ASSERT_EQ(hostile({"create", deep}).status, 0);
+    ASSERT_EQ(hostile({"add", deep, "svc"}).status, 0);
+    for (const std::string& folder :
+         {dir_ + "/made", dir_ + "/made/on", deep, deep + "/identities", deep + "/identities/svc"}) {
+        EXPECT_EQ(mode_of(folder) & 07777, 0700u) << folder;
+    }
+    EXPECT_EQ(mode_of(deep + "/identities/svc/key.pem") & 07777, 0600u);
+    EXPECT_EQ(mode_of(deep + "/identities/svc/cert.pem") & 07777, 0644u);
+}
+
 // A keystore with the identity "svc", and one fault put into it.
 struct Fault {
     const char* name;
