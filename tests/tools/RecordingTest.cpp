@@ -1,6 +1,10 @@
 // Recording into SQLite and reading it back, without a bus: every field exact, the
 // selections bus-replay offers, and the replay's timing.
+#include <climits>
 #include <cmath>
+#include <fstream>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -188,6 +192,91 @@ TEST(Recording, AFileThatIsNotARecordingIsRefusedByName) {
     }
 }
 
+// A link planted where the recording goes, or where SQLite puts its side files: the
+// recording is refused before anything is written, and the link's target stays as it was
+// (a dangling one is not created).
+struct PlantedCase {
+    std::string name;
+    std::string at;      // appended to the recording's path
+    bool dangling;       // the link points at nothing (else at an existing file)
+    std::string reason;  // part of the refusal
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PlantedLink : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedLink, IsRefusedAndItsTargetUntouched) {
+    const auto& c = GetParam();
+    TempDb file("planted");
+    const std::string target = file.path + ".target";
+    if (!c.dangling) {
+        std::ofstream(target) << "not to be touched\n";
+    }
+    ASSERT_EQ(::symlink(target.c_str(), (file.path + c.at).c_str()), 0);
+    const mode_t old_mask = ::umask(0);
+    try {
+        Recorder rec(file.path, {}, nullptr);
+        ADD_FAILURE() << "recorded through a link at " << file.path + c.at;
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+    ::umask(old_mask);
+    struct stat st {};
+    if (c.dangling) {
+        EXPECT_NE(::lstat(target.c_str(), &st), 0) << "the link's target was made";
+    } else {
+        std::ifstream in(target);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "not to be touched\n");
+    }
+    for (const char* side : {"", "-journal", "-wal", "-shm"}) {
+        if (c.at != side) {
+            EXPECT_NE(::lstat((file.path + side).c_str(), &st), 0) << file.path + side << " was made";
+        }
+    }
+    ::unlink((file.path + c.at).c_str());
+    ::unlink(target.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PlantedLink,
+    ::testing::Values(PlantedCase{"dangling_link_as_the_file", "", true, "a link of that name exists"},
+                      PlantedCase{"link_to_a_file_as_the_file", "", false, "a link of that name exists"},
+                      PlantedCase{"wal", "-wal", false, "-wal' exists already"},
+                      PlantedCase{"dangling_wal", "-wal", true, "-wal' exists already"},
+                      PlantedCase{"shm", "-shm", false, "-shm' exists already"},
+                      PlantedCase{"journal", "-journal", true, "-journal' exists already"}),
+    [](const auto& info) { return info.param.name; });
+
+// Under umask 000 the recording and its side files are not writable by others; a link in
+// the folder's part of the path is the user's choice and is followed.
+TEST(Recording, ItsFilesAreNotWorldWritableWhateverTheUmask) {
+    TempDb file("umask");
+    const std::string folder_link = file.path + ".folder";
+    ASSERT_EQ(::symlink("/tmp", folder_link.c_str()), 0);
+    const std::string path = folder_link + file.path.substr(file.path.rfind('/'));
+    const mode_t old_mask = ::umask(0);
+    {
+        Recorder rec(path, {{"version", "0.1.0"}}, nullptr);
+        ASSERT_TRUE(rec.add(row(kStart, "Command", "s", {1, 2, 3}, 1)));
+        // The side files exist while the recording is open.
+        for (const char* side : {"", "-wal", "-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((file.path + side).c_str(), &st), 0) << side;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << side;
+            EXPECT_EQ(st.st_mode & 0777, 0644u) << side;
+        }
+        rec.close();
+        EXPECT_EQ(rec.recorded(), 1u);
+    }
+    ::umask(old_mask);
+    ::unlink(folder_link.c_str());
+    EXPECT_EQ(query(file.path, "SELECT COUNT(*) FROM messages"), "1\n");
+}
+
 struct TimeCase {
     std::string text;
     int64_t expected;  // from a start of 1000 s; -1: refused
@@ -205,16 +294,54 @@ TEST_P(ParseTime, SecondsFromTheStartOrIsoUtc) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseTime,
-                         ::testing::Values(TimeCase{"0", 1000000000000}, TimeCase{"2.5", 1002500000000},
-                                           TimeCase{"2025-12-21T14:02:03Z", 1766325723000000000},
-                                           TimeCase{"2025-12-21T14:02:03.123456789Z", 1766325723123456789},
-                                           TimeCase{"nan", -1}, TimeCase{"inf", -1}, TimeCase{"-1", -1},
-                                           TimeCase{"1e300", -1}, TimeCase{"soon", -1}, TimeCase{"2.5s", -1},
-                                           TimeCase{"2025-12-21T14:02:03", -1},
-                                           TimeCase{"2025-13-21T14:02:03Z", -1},
-                                           TimeCase{"2025-12-21T14:02:03+01:00", -1},
-                                           TimeCase{"2025-12-21T14:02:03.Z", -1}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseTime,
+    ::testing::Values(
+        TimeCase{"0", 1000000000000}, TimeCase{"2.5", 1002500000000},
+        TimeCase{"2025-12-21T14:02:03Z", 1766325723000000000},
+        TimeCase{"2025-12-21T14:02:03.123456789Z", 1766325723123456789}, TimeCase{"nan", -1},
+        TimeCase{"inf", -1}, TimeCase{"-1", -1}, TimeCase{"1e300", -1}, TimeCase{"soon", -1},
+        TimeCase{"2.5s", -1}, TimeCase{"2025-12-21T14:02:03", -1}, TimeCase{"2025-13-21T14:02:03Z", -1},
+        TimeCase{"2025-12-21T14:02:03+01:00", -1}, TimeCase{"2025-12-21T14:02:03.Z", -1},
+        // Dates that do not exist are not moved to the next month.
+        TimeCase{"2027-02-30T00:00:00Z", -1}, TimeCase{"2027-02-29T00:00:00Z", -1},
+        TimeCase{"2028-02-29T00:00:00Z", 1835395200000000000}, TimeCase{"2027-04-31T00:00:00Z", -1},
+        TimeCase{"2027-00-10T00:00:00Z", -1}, TimeCase{"2027-01-00T00:00:00Z", -1},
+        TimeCase{"2027-01-01T24:00:00Z", -1}, TimeCase{"2027-01-01T23:60:00Z", -1},
+        TimeCase{"2027-01-01T23:59:60Z", -1}, TimeCase{"2027-1-01T00:00:00Z", -1},
+        TimeCase{"+2027-01-01T00:00:00Z", -1}, TimeCase{"2027-01-01T 1:00:00Z", -1},
+        // What 64-bit nanoseconds since 1970 hold, and no more.
+        TimeCase{"1970-01-01T00:00:00Z", 0}, TimeCase{"1969-12-31T23:59:59Z", -1},
+        TimeCase{"2262-04-11T23:47:16.854775807Z", INT64_MAX}, TimeCase{"2262-04-11T23:47:16.854775808Z", -1},
+        TimeCase{"2262-04-11T23:47:17Z", -1}, TimeCase{"9999-12-31T23:59:59Z", -1}));
+
+// The reason names what is wrong with the time.
+TEST(ParseTime, SaysWhyATimeIsRefused) {
+    const auto why = [](const std::string& text) {
+        try {
+            bus_replay::parse_time(text, 0);
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("taken");
+    };
+    EXPECT_EQ(why("2027-02-30T00:00:00Z"),
+              "'2027-02-30T00:00:00Z' is not a time: February 2027 has no day 30");
+    EXPECT_EQ(
+        why("9999-12-31T23:59:59Z"),
+        "'9999-12-31T23:59:59Z' is not a time: after 2262-04-11T23:47:16Z, the last time a recording can "
+        "hold");
+    EXPECT_EQ(why("1969-12-31T23:59:59Z"),
+              "'1969-12-31T23:59:59Z' is not a time: before 1970-01-01T00:00:00Z, the first time a recording "
+              "can hold");
+}
+
+// Seconds from a first message late in what a recording can hold reach its end, not past it.
+TEST(ParseTime, SecondsFromALateStartStopAtTheLastTime) {
+    EXPECT_EQ(bus_replay::parse_time("1e9", INT64_MAX - 5), INT64_MAX);
+    EXPECT_EQ(bus_replay::parse_time("0", INT64_MAX), INT64_MAX);
+    EXPECT_EQ(bus_replay::parse_time("1", INT64_MIN), INT64_MIN + 1000000000);
+}
 
 TEST(ReplaySchedule, KeepsTheRecordedSpacingScaledBySpeed) {
     using Clock = bus_replay::ReplaySchedule::Clock;
@@ -234,6 +361,22 @@ TEST(ReplaySchedule, KeepsTheRecordedSpacingScaledBySpeed) {
     EXPECT_EQ(offset_us(slow.due(first + 1000000)), 2000);
     const bus_replay::ReplaySchedule fast(0.0, t0, first);
     EXPECT_EQ(offset_us(fast.due(first + 999000000000)), 0);
+}
+
+// Receive times at the ends of int64: their distance is positive and as large as it is
+// (it once printed "(-1e-09 s as recorded)"), and the schedule stays in the future.
+TEST(ReplaySchedule, ExtremeTimesDoNotOverflow) {
+    EXPECT_DOUBLE_EQ(bus_replay::recorded_seconds(INT64_MIN, INT64_MAX), 18446744073.709551615);
+    EXPECT_DOUBLE_EQ(bus_replay::recorded_seconds(-1500000000, 1500000000), 3.0);
+    EXPECT_EQ(bus_replay::recorded_seconds(5, 5), 0.0);
+    EXPECT_EQ(bus_replay::recorded_seconds(5, 4), 0.0);
+    using Clock = bus_replay::ReplaySchedule::Clock;
+    const auto t0 = Clock::now();
+    for (const double speed : {1.0, 1e-300, 1e6}) {
+        const bus_replay::ReplaySchedule schedule(speed, t0, INT64_MIN);
+        EXPECT_GT(schedule.due(INT64_MAX), t0) << speed;
+        EXPECT_GE(schedule.due(INT64_MAX), schedule.due(0)) << speed;
+    }
 }
 
 }  // namespace
