@@ -9,10 +9,17 @@ namespace {
 using namespace tools_test;
 
 struct OptionCase {
+    OptionCase(std::string t, std::vector<std::string> a, bool o, std::string m, std::string not_there = "")
+        : tool(std::move(t)),
+          args(std::move(a)),
+          ok(o),
+          message(std::move(m)),
+          absent(std::move(not_there)) {}
     std::string tool;
     std::vector<std::string> args;
     bool ok;
     std::string message;  // must appear in the output
+    std::string absent;   // must not appear ("" : no such check)
 };
 
 std::ostream& operator<<(std::ostream& os, const OptionCase& c) {
@@ -45,6 +52,9 @@ TEST_P(ToolOptions, HelpOrAClearRefusal) {
     }
     EXPECT_NE(p.output().find(c.message), std::string::npos) << "no '" << c.message << "' in:\n"
                                                              << p.output();
+    if (!c.absent.empty()) {
+        EXPECT_EQ(p.output().find(c.absent), std::string::npos) << "'" << c.absent << "' in:\n" << p.output();
+    }
 }
 
 const std::string ts = "test-services";
@@ -52,6 +62,7 @@ const std::string bm = "bus-monitor";
 const std::string bs = "bus-send";
 const std::string br = "bus-replay";
 const std::string demo = "demo";
+const std::string ks = "varnel-keystore";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolOptions,
@@ -71,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{ts, {"--duration", "-1"}, false, "--duration"},
         OptionCase{ts, {"--telemetry-size", "4"}, false, "--telemetry-size requires --telemetry"},
         OptionCase{ts, {"--services", "none"}, false, "nothing to send"},
-        OptionCase{ts, {"--listen", "--dest", "o'neil"}, false, "--listen: cannot read for a --dest with a quote"},
+        OptionCase{
+            ts, {"--listen", "--dest", "o'neil"}, false, "--listen: cannot read for a --dest with a quote"},
         OptionCase{ts, {"--wait", "soon"}, false, "--wait"}, OptionCase{ts, {"stray"}, false, "stray"},
         // Numbers: NaN and infinity, negatives, what cannot be represented, and non-numbers.
         OptionCase{ts, {"--rate", "nan"}, false, "--rate: 'nan' is not a finite number"},
@@ -132,6 +144,57 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{bm, {"--stats", "--interval", "0"}, false, "--interval"},
         OptionCase{bm, {"--topic", ""}, false, "a topic name cannot be empty"},
         OptionCase{bm, {"--count", "2", "--stats"}, false, "excludes"},
+        // Messages that say what is wrong, once, in the tool's own words.
+        OptionCase{bm,
+                   {"--time", "weekday"},
+                   false,
+                   "bus-monitor: --time: 'weekday' is not a time style: give local, iso, epoch, mono or none",
+                   "->"},
+        OptionCase{bm, {"--help"}, true, "--time STYLE=local", "->"},
+        OptionCase{
+            bm, {"-T", ""}, false, "bus-monitor: --topic: a topic name cannot be empty", "--topic: --topic"},
+        OptionCase{br,
+                   {VARNEL_SOURCE_DIR "/README.md", "--between", "0", "9999-12-31T23:59:59Z"},
+                   false,
+                   "'9999-12-31T23:59:59Z' is not a time: after 2262-04-11T23:47:16Z",
+                   "1970"},
+        OptionCase{br,
+                   {VARNEL_SOURCE_DIR "/README.md", "--between", "2027-02-30T00:00:00Z", "1"},
+                   false,
+                   "'2027-02-30T00:00:00Z' is not a time: February 2027 has no day 30"},
+        OptionCase{br,
+                   {VARNEL_SOURCE_DIR "/README.md", "--between", "2027-01-01T23:59:60Z", "1"},
+                   false,
+                   "'2027-01-01T23:59:60Z' is not a time: no such time of day"},
+        OptionCase{br,
+                   {VARNEL_SOURCE_DIR "/README.md", "--between", "2027-01-01T00:00:00+01:00", "1"},
+                   false,
+                   "only UTC times ending in 'Z' are taken"},
+        OptionCase{ks, {"--version"}, true, "varnel-keystore (Varnel bus client) " VARNEL_VERSION},
+        OptionCase{ks, {"--help"}, true, "Usage: varnel-keystore"},
+        OptionCase{ks,
+                   {"rotate", "/nonexistent"},
+                   false,
+                   "varnel-keystore: 'rotate' is not a command: give create, add or list",
+                   "A subcommand is required"},
+        OptionCase{ks, {}, false, "varnel-keystore: give a command: create, add or list"},
+        OptionCase{ks,
+                   {"add", "/nonexistent", "svc", "--days", "abc"},
+                   false,
+                   "varnel-keystore: --days: 'abc' is not a number",
+                   "not in range"},
+        OptionCase{ks,
+                   {"create", "/nonexistent", "--days", "0"},
+                   false,
+                   "--days: '0' is not in the range 1 to 36500"},
+        OptionCase{ks,
+                   {"add", "/nonexistent", "svc", "--publish", ""},
+                   false,
+                   "varnel-keystore: --publish: a topic name cannot be empty"},
+        OptionCase{ks,
+                   {"add", "/nonexistent", "svc", "--subscribe", ""},
+                   false,
+                   "varnel-keystore: --subscribe: a topic name cannot be empty"},
         OptionCase{demo, {"--help"}, true, "scripts/demo --seconds N"},
         OptionCase{demo, {"--bogus"}, false, "unknown option '--bogus'"},
         OptionCase{demo, {"--seconds", "soon"}, false, "'soon' is not a whole number"},
