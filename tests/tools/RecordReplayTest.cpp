@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Collector.h"
+#include "IsolatedHost.h"
 #include "SqliteFile.h"
 #include "ToolsTestSupport.h"
 #include "Varnel.h"
@@ -208,6 +209,43 @@ TEST(MonitorRecord, TheFileIsValidAfterSigkill) {
     EXPECT_EQ(query_rows(db.path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(query_rows(db.path, "SELECT COUNT(*), MIN(sequence), MAX(sequence) FROM messages"),
               std::vector<std::string>{"300|1|300"});
+}
+
+// A recording onto a disk that fills: one line says so when it happens, and the closing
+// count says why the rest is missing; nothing blames a slow disk, and the status is 1. The
+// disk is a 1 MiB tmpfs in a host of the test's own (network and mount namespaces).
+TEST(MonitorRecord, AFullDiskIsCalledAFullDisk) {
+    const testsupport::IsolatedHost host;
+    if (!host.available()) {
+        GTEST_SKIP() << "no namespaces for a disk of the test's own: " << host.failure();
+    }
+    char pattern[] = "/tmp/varnel-full-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string disk = pattern;
+    std::string out;
+    ASSERT_EQ(host.run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk}, &out), 0) << out;
+    const std::string path = disk + "/run.db";
+    constexpr int kMessages = 600;  // of 4,000 bytes: more than the disk holds
+    auto mon = host.spawn(program("bus-monitor"), {"--domain", domain(), "-q", "--record", path, "--bytes",
+                                                   "0", "--count", std::to_string(kMessages)});
+    auto send = host.spawn(program("bus-send"),
+                           {"--domain", domain(), "-q", "--source", "s", "--dest", "d", "--size", "4000",
+                            "--count", std::to_string(kMessages), "--rate", "5000", "--wait", "60"});
+    EXPECT_EQ(finish(*send), 0) << send->output();
+    const int status = finish(*mon);
+    ::rmdir(disk.c_str());
+    EXPECT_EQ(status, 1) << mon->output();
+
+    const auto stopped =
+        matching(*mon, std::regex("^bus-monitor: recording '" + path +
+                                  "': the disk is full; recording stopped after [0-9,]+ messages?$"));
+    EXPECT_EQ(stopped.size(), 1u) << mon->output();
+    const auto closing = matching(
+        *mon, std::regex("^bus-monitor: recorded [0-9,]+ messages; [0-9,]+ not recorded: the disk is full$"));
+    EXPECT_EQ(closing.size(), 1u) << mon->output();
+    EXPECT_EQ(mon->count_lines("too slow"), 0u) << mon->output();
+    EXPECT_EQ(mon->count_lines("database or disk is full"), 0u) << mon->output();
+    EXPECT_EQ(matching(*mon, std::regex("^bus-monitor: ")).size(), 2u) << mon->output();
 }
 
 TEST(BusReplay, PlaysARecordingBackExactlyAndSelects) {
