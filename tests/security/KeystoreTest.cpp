@@ -297,8 +297,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Under umask 000 as well, a new keystore's parent folders, its own and its identities'
-// are 0700, and a key 0600.
+// are 0700, and a key 0600; a folder that create is given is set to 0700.
 TEST_F(HostileUmask, FoldersAreForTheOwnerAloneWhateverTheUmask) {
+    const std::string given = dir_ + "/given";
+    ASSERT_EQ(::mkdir(given.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(given.c_str(), 0777), 0);
+    ASSERT_EQ(hostile({"create", given}).status, 0);
+    EXPECT_EQ(mode_of(given) & 07777, 0700u);
     const std::string deep = dir_ + "/made/on/the/way";
     ASSERT_EQ(hostile({"create", deep}).status, 0);
     ASSERT_EQ(hostile({"add", deep, "svc"}).status, 0);

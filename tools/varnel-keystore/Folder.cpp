@@ -86,7 +86,11 @@ Folder Folder::open(const std::string& path, bool make) {
     if (fd < 0) {
         failed(path, errno);
     }
-    return Folder(fd, path);
+    Folder folder(fd, path);
+    if (make && ::fchmod(fd, kFolderMode) != 0) {
+        failed(path, errno);
+    }
+    return folder;
 }
 
 Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}

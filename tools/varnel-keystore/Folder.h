@@ -10,8 +10,9 @@ namespace keystore {
 
 class Folder {
 public:
-    // `path` as the user gives it (a link there is the user's own choice). With `make`, it
-    // and any missing parent are made, mode 0700; a folder that exists keeps its mode.
+    // `path` as the user gives it (a link there is the user's own choice). With `make`, any
+    // missing parent is made, mode 0700, and the folder itself is made or set to 0700: it
+    // is to hold a keystore.
     // Throws std::runtime_error naming the folder and the reason.
     static Folder open(const std::string& path, bool make);
 
