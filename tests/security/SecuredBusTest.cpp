@@ -220,7 +220,8 @@ size_t count_lines_with(const Process& p, const std::vector<std::string>& parts)
 
 // Participants that claim a name and cannot prove it, and why each is refused.
 struct Impostor {
-    const char* name;     // the name it claims on the bus
+    std::string name;     // the name it claims on the bus
+    std::string shown;    // that name as the node's line shows it (escaped)
     const char* program;  // test-services, or sec-raw-peer (a plain Fast DDS participant)
     bool theirs;          // with an identity from the other keystore; else with no credentials
     const char* why;      // in the node's refused line
@@ -229,12 +230,15 @@ struct Impostor {
 // Discovery reports every participant before DDS Security has authenticated it. The secured
 // node and a secured bus-monitor --peers (its PeerEvents) announce only the legitimate
 // services, after their authentication; each impostor gets one refused line at the node,
-// and no event at all, while it keeps announcing itself.
+// and no event at all, while it keeps announcing itself and retrying its handshake.
 TEST_F(SecuredBus, ImpostorsAreRefusedAndNeverJoin) {
+    const char* kNoSecurity = "it does not authenticate (no DDS Security)";
     const std::vector<Impostor> impostors = {
-        {"AD_Hardware_Service", "test-services", true, "its certificate is from another identity CA"},
-        {"bus-send", "test-services", false, "it does not authenticate (no DDS Security)"},
-        {"sec-raw-peer", "sec-raw-peer", false, "it does not authenticate (no DDS Security)"},
+        {"AD_Hardware_Service", "AD_Hardware_Service", "test-services", true,
+         "its certificate is from another identity CA ('/O=Varnel/CN=Varnel identity CA "},
+        {"bus-send", "bus-send", "test-services", false, kNoSecurity},
+        {"bus-send\x1b[2J\r", "bus-send\\x1B[2J\\r", "test-services", false, kNoSecurity},
+        {"sec-raw-peer", "sec-raw-peer", "sec-raw-peer", false, kNoSecurity},
     };
     auto node = start_node(ours());
     auto watcher = run("bus-monitor", {"--peers", "-q", "--name", "listener"}, ours());
@@ -249,33 +253,38 @@ TEST_F(SecuredBus, ImpostorsAreRefusedAndNeverJoin) {
                                     i.theirs ? theirs() : Env{}));
     }
     for (const Impostor& i : impostors) {
-        const std::string refused = std::string("Varnel: refused peer '") + i.name + "' (GUID prefix ";
-        EXPECT_TRUE(node->wait_for_text(refused, 30s)) << i.name << "\n" << node->output();
+        const std::string refused = "Varnel: refused peer '" + i.shown + "' (GUID prefix ";
+        EXPECT_TRUE(node->wait_for_text(refused, 30s)) << i.shown << "\n" << node->output();
     }
     // A legitimate peer, announced once authenticated; the impostors have been on the bus
-    // all along, announcing themselves every few hundred milliseconds.
+    // all along.
     auto services = run("test-services", {"--name", "sec_services", "--count", "3", "--rate", "10"}, ours());
     EXPECT_TRUE(watcher->wait_for_text("+ 'sec_services' joined", 30s)) << watcher->output();
     EXPECT_EQ(services->wait_exit(60s), 0) << services->output();
     ASSERT_TRUE(testsupport::wait_until([&] { return node->count_lines(kReport) >= 3; }, 30s))
         << node->output();
 
-    for (const Impostor& i : impostors) {
-        SCOPED_TRACE(i.name);
-        const std::string claimed = std::string("'") + i.name + "'";
-        // Only the real node has the name it claims, and it joined before the impostors came.
-        EXPECT_EQ(count_lines_with(*watcher, {claimed, " joined"}),
-                  std::string(i.name) == "AD_Hardware_Service" ? 1u : 0u)
-            << watcher->output();
-        EXPECT_EQ(count_lines_with(*watcher, {claimed, " left"}), 0u) << watcher->output();
-        // One refused line each, however often it announced itself and retried its handshake.
-        ASSERT_EQ(count_lines_with(*node, {"Varnel: refused peer " + claimed}), 1u) << node->output();
-        EXPECT_EQ(count_lines_with(*node, {"Varnel: refused peer " + claimed, i.why}), 1u) << node->output();
+    // The watcher's events: the node and the services joined, once each, and nobody else
+    // joined or left.
+    EXPECT_EQ(count_lines_with(*watcher, {"'AD_Hardware_Service'", " joined ("}), 1u) << watcher->output();
+    EXPECT_EQ(count_lines_with(*watcher, {"'sec_services'", " joined ("}), 1u) << watcher->output();
+    for (const auto& line : watcher->lines()) {
+        if (line.find(" joined (") != std::string::npos || line.find(" left") != std::string::npos) {
+            EXPECT_TRUE(line.find("'AD_Hardware_Service'") != std::string::npos ||
+                        line.find("'sec_services'") != std::string::npos)
+                << line;
+        }
     }
-    EXPECT_EQ(count_lines_with(*watcher, {"'sec_services'", " joined"}), 1u) << watcher->output();
+    for (const Impostor& i : impostors) {
+        SCOPED_TRACE(i.shown);
+        const std::string refused = "Varnel: refused peer '" + i.shown + "' (GUID prefix ";
+        // One refused line each, that says why.
+        ASSERT_EQ(node->count_lines(refused), 1u) << node->output();
+        EXPECT_EQ(count_lines_with(*node, {refused, i.why}), 1u) << node->output();
+    }
     EXPECT_EQ(node->count_lines("DE AD BE EF"), 0u) << node->output();
     for (auto& p : running) {
-        EXPECT_TRUE(p->running());  // refused, not crashed
+        EXPECT_TRUE(p->running());  // refused, and still there
         p->stop();
     }
 }
