@@ -180,6 +180,31 @@ TEST_F(SecuredBus, PeersWithoutCredentialsOrFromAnotherKeystoreHearNothingAndInj
     EXPECT_EQ(listener->count_lines("intruder"), 0u) << listener->output();
 }
 
+// The lines of a refused writer or reader: the tool's own, and anything Fast DDS said of it.
+std::vector<std::string> refusal_lines(const Process& p) {
+    std::vector<std::string> out;
+    for (const auto& line : p.lines()) {
+        if (line.find("allow rule") != std::string::npos ||
+            line.find("Fast DDS error") != std::string::npos || line.find(".cpp:") != std::string::npos) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// The same identity may read "Command" only: its subscription to "Telemetry" is refused in
+// one line too.
+TEST_F(SecuredBus, ASubscribeOnlyIdentityIsRefusedAnotherTopicInOneLine) {
+    auto monitor = run("bus-monitor", {"--name", "reader_only", "-T", "Command", "-T", "Telemetry"}, ours());
+    EXPECT_EQ(monitor->wait_exit(60s), 1) << monitor->output();
+    monitor->wait_for_output_end(5s);
+    EXPECT_EQ(
+        refusal_lines(*monitor),
+        std::vector<std::string>{
+            "bus-monitor: Varnel: cannot subscribe to 'Telemetry': Telemetry topic not found in allow rule"})
+        << monitor->output();
+}
+
 // Its permissions grant only subscribing to "Command": Fast DDS refuses it the writer, so
 // test-services fails at create_pub and nothing of it reaches the node. The refusal is one
 // line, the VarnelError's, with Fast DDS's reason and none of its source paths.
@@ -189,17 +214,9 @@ TEST_F(SecuredBus, ASubscribeOnlyIdentityCannotGetACommandIntoTheReport) {
         run("test-services", {"--name", "reader_only", "--bytes", "DE AD BE EF", "--count", "10"}, ours());
     EXPECT_EQ(reader_only->wait_exit(60s), 1) << reader_only->output();
     reader_only->wait_for_output_end(5s);
-    std::vector<std::string> refusal;
-    for (const auto& line : reader_only->lines()) {
-        if (line.find("allow rule") != std::string::npos ||
-            line.find("Fast DDS error") != std::string::npos || line.find(".cpp:") != std::string::npos) {
-            refusal.push_back(line);
-        }
-    }
-    ASSERT_EQ(refusal.size(), 1u) << reader_only->output();
-    EXPECT_EQ(
-        refusal[0],
-        "test-services: Varnel: cannot open a publisher on 'Command': Command topic not found in allow rule")
+    EXPECT_EQ(refusal_lines(*reader_only),
+              std::vector<std::string>{"test-services: Varnel: cannot open a publisher on 'Command': Command "
+                                       "topic not found in allow rule"})
         << reader_only->output();
     auto services = run("test-services", {"--name", "sec_services", "--count", "3", "--rate", "10"}, ours());
     EXPECT_EQ(services->wait_exit(60s), 0) << services->output();
