@@ -94,6 +94,10 @@ Reworded reword_security(int kind, const std::string& category, const std::strin
         starts_with(line, "Error getting security attributes of local ")) {
         return {without_source_paths(line), Route::Nowhere};
     }
+    // Follows every "Invalidation error of certificate (why)" of a peer's handshake, saying less.
+    if (line == "Error verifying certificate") {
+        return {line, Route::Nowhere};
+    }
     // The access-control plugin's own words reach the log only as a local entity's refusal.
     if (kind == Log::Error && line.find("accesscontrol/Permissions.cpp:") != std::string::npos) {
         return {without_source_paths(line), Route::CallerOnly};
