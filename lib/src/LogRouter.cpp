@@ -1,5 +1,7 @@
 #include "LogRouter.h"
 
+#include <cctype>
+
 #include <fastdds/dds/log/Log.hpp>
 
 namespace varnel {
@@ -70,11 +72,23 @@ std::string without_source_paths(std::string text) {
             break;
         }
         text.erase(open, close + 1 - open);
+        if (open > 0 && text[open - 1] == '.' && (open == text.size() || text[open] == ')')) {
+            text.erase(open - 1, 1);  // "(why.)" reads "(why)"
+        }
     }
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) {
         text.pop_back();
     }
     return text;
+}
+
+// Whether `line` is a message of the access-control plugin itself: it ends with that plugin's
+// source line, "… (./src/cpp/security/accesscontrol/Permissions.cpp:1133)".
+bool raised_by_access_control(const std::string& line) {
+    const size_t open = line.rfind(" (");
+    return open != std::string::npos && line.size() >= 2 && line.back() == ')' &&
+           std::isdigit(static_cast<unsigned char>(line[line.size() - 2])) &&
+           line.find("accesscontrol/Permissions.cpp:", open) != std::string::npos;
 }
 
 // A refused local writer or reader comes from Fast DDS three times: the access-control
@@ -98,8 +112,9 @@ Reworded reword_security(int kind, const std::string& category, const std::strin
     if (line == "Error verifying certificate") {
         return {line, Route::Nowhere};
     }
-    // The access-control plugin's own words reach the log only as a local entity's refusal.
-    if (kind == Log::Error && line.find("accesscontrol/Permissions.cpp:") != std::string::npos) {
+    // The access-control plugin's own words, not inside another message, come only before a
+    // local entity's refusal; what it says of a peer comes wrapped ("… (why (source line)).").
+    if (kind == Log::Error && raised_by_access_control(line)) {
         return {without_source_paths(line), Route::CallerOnly};
     }
     return {without_source_paths(line), Route::Sinks};
