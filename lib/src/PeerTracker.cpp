@@ -153,6 +153,33 @@ std::string endpoint_mismatch(bool writer, const Data& data) {
     return mismatch_of(writer, data.typeName().to_string(), data.m_qos);
 }
 
+// Why DDS Security cannot let this participant in, from its announcement alone (escaped);
+// "" when only the handshake can tell. A participant from another keystore is worth telling
+// at once: when this one starts the handshake, Fast DDS 2.9.1 waits for a reply that never
+// comes, and says nothing.
+std::string refused_on_sight(const eprosima::fastrtps::rtps::ParticipantProxyData& data,
+                             const std::string& identity_ca) {
+#if HAVE_SECURITY
+    const auto& token = data.identity_token_;
+    if (token.class_id().empty()) {
+        return "it does not authenticate (no DDS Security)";
+    }
+    for (const auto& p : token.properties()) {
+        if (p.name() == "dds.ca.sn" && !identity_ca.empty() && p.value() != identity_ca) {
+            return "its certificate is from another identity CA ('" + escape_text(p.value()) + "')";
+        }
+    }
+#else
+    static_cast<void>(data), static_cast<void>(identity_ca);
+#endif
+    return {};
+}
+
+// Bounds the memory of refused participants, whose GUIDs anyone can make up.
+constexpr size_t kRefusedMemory = 4096;
+// A refused participant can be told each second; a storm of them is counted instead.
+constexpr unsigned kRefusedBurst = 10;
+
 }  // namespace
 
 PeerTracker::PeerTracker(LogFn log, std::function<void(const PeerEvent&)> events)
@@ -172,22 +199,31 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
         std::lock_guard<std::mutex> lock(mutex_);
         switch (info.status) {
             case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
-                names_[prefix] = name;
-                emit({PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", "",
-                      to_string(prefix)});
-                line = "Varnel: peer '" + escape_text(name) + "' joined";
-                flood = {"peer joined", "peers joined", kDiscoveryBurst};
-                if (name == self_name_ && prefix != self_) {
-                    same_name = "Varnel: warning: another participant is called '" + escape_text(name) +
-                                "' too: GUID prefix " + to_string(prefix) + " (this one is " +
-                                to_string(self_) + ")";
+                if (!secured_ || authenticated_early_.erase(prefix) != 0) {
+                    line = join(prefix, name, same_name);
+                    flood = {"peer joined", "peers joined", kDiscoveryBurst};
+                } else {
+                    unauthenticated_[prefix] = name;
+                    if (const std::string why = refused_on_sight(info.info, identity_ca_); !why.empty()) {
+                        line = refuse(prefix, why);
+                        flood = {"peer refused", "participants refused by DDS Security", kRefusedBurst};
+                    }
                 }
                 break;
             case ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT:
-                names_[prefix] = name;
+                if (auto it = unauthenticated_.find(prefix); it != unauthenticated_.end()) {
+                    it->second = name;
+                } else {
+                    names_[prefix] = name;
+                }
                 break;
             case ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
             case ParticipantDiscoveryInfo::DROPPED_PARTICIPANT: {
+                refused_.erase(prefix);
+                authenticated_early_.erase(prefix);
+                if (unauthenticated_.erase(prefix) != 0) {
+                    break;  // it never joined
+                }
                 const bool expired = info.status == ParticipantDiscoveryInfo::DROPPED_PARTICIPANT;
                 const std::string reason = expired ? "lease expired" : "left";
                 // Its endpoints go with it; discovery does not always report them one by one.
@@ -221,6 +257,76 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
     if (!same_name.empty()) {
         log_(same_name, {"same name", "participants with this participant's name", kDiscoveryBurst});
     }
+}
+
+#if HAVE_SECURITY
+void PeerTracker::onParticipantAuthentication(
+    eprosima::fastdds::dds::DomainParticipant*,
+    eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info) {
+    using Auth = eprosima::fastrtps::rtps::ParticipantAuthenticationInfo;
+    const GuidPrefix_t prefix = info.guid.guidPrefix;
+    std::string line, same_name;
+    Flood flood;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = unauthenticated_.find(prefix);
+        if (info.status == Auth::AUTHORIZED_PARTICIPANT) {
+            if (it == unauthenticated_.end()) {
+                // Before discovery reported it, or already on the bus.
+                if (names_.count(prefix) == 0 && authenticated_early_.size() < kRefusedMemory) {
+                    authenticated_early_.insert(prefix);
+                }
+            } else {
+                const std::string name = it->second;
+                unauthenticated_.erase(it);
+                refused_.erase(prefix);
+                line = join(prefix, name, same_name);
+                flood = {"peer joined", "peers joined", kDiscoveryBurst};
+            }
+        } else if (info.status == Auth::UNAUTHORIZED_PARTICIPANT && names_.count(prefix) == 0) {
+            // Fast DDS says no more than that; the handshake's own warnings say what did not verify.
+            line = refuse(prefix, "it failed authentication (its certificate or handshake did not verify)");
+            flood = {"peer refused", "participants refused by DDS Security", kRefusedBurst};
+        }
+    }
+    named_.notify_all();
+    if (!line.empty()) {
+        log_(line, flood);
+    }
+    if (!same_name.empty()) {
+        log_(same_name, {"same name", "participants with this participant's name", kDiscoveryBurst});
+    }
+}
+#endif
+
+std::string PeerTracker::join(const GuidPrefix_t& prefix, const std::string& name, std::string& same_name) {
+    names_[prefix] = name;
+    emit({PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", "", to_string(prefix)});
+    if (name == self_name_ && prefix != self_) {
+        same_name = "Varnel: warning: another participant is called '" + escape_text(name) +
+                    "' too: GUID prefix " + to_string(prefix) + " (this one is " + to_string(self_) + ")";
+    }
+    return "Varnel: peer '" + escape_text(name) + "' joined";
+}
+
+std::string PeerTracker::refuse(const GuidPrefix_t& prefix, const std::string& why) {
+    if (refused_.size() >= kRefusedMemory) {
+        refused_.clear();
+    }
+    if (!refused_.insert(prefix).second) {
+        return {};
+    }
+    auto it = unauthenticated_.find(prefix);
+    const std::string who = it == unauthenticated_.end()
+                                ? "with GUID prefix " + to_string(prefix)
+                                : "'" + escape_text(it->second) + "' (GUID prefix " + to_string(prefix) + ")";
+    return "Varnel: refused peer " + who + ": " + why;
+}
+
+void PeerTracker::secure(const std::string& identity_ca) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    secured_ = true;
+    identity_ca_ = identity_ca;
 }
 
 void PeerTracker::on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant*,

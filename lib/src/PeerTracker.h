@@ -2,6 +2,9 @@
 // which names, and which topics their writers and readers use. Logs peers joining
 // and leaving and hands every change to `events` (which only queues: it is called from Fast
 // DDS's discovery thread with this tracker's lock held).
+// On a secured bus a participant is announced only once DDS Security has authenticated it:
+// discovery reports it before the handshake, under whatever name it claims. One that is
+// refused gets one line with what it claimed and why, and no event.
 #pragma once
 
 #include "LogLine.h"
@@ -11,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,10 +34,18 @@ public:
 
     void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
                                   eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
+#if HAVE_SECURITY
+    void onParticipantAuthentication(eprosima::fastdds::dds::DomainParticipant* participant,
+                                     eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info) override;
+#endif
     void on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
                                  eprosima::fastrtps::rtps::ReaderDiscoveryInfo&& info) override;
     void on_publisher_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
                                 eprosima::fastrtps::rtps::WriterDiscoveryInfo&& info) override;
+
+    // Before the participant is created: this bus is secured, and its identity CA's subject
+    // is `identity_ca` in the form identity tokens carry ("/O=Varnel/CN=…"; "" when not known).
+    void secure(const std::string& identity_ca);
 
     // Our own participant, so that its endpoints are named too.
     void set_self(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix, const std::string& name);
@@ -64,6 +76,12 @@ private:
     PeerEvent endpoint_peer_event(const eprosima::fastrtps::rtps::GUID_t& guid, const Endpoint& e,
                                   bool found) const;  // with mutex_ held
     void emit(const PeerEvent& event);                // with mutex_ held
+    // Records `prefix` as on the bus under `name` and returns its "joined" line (with mutex_ held);
+    // `same_name` gets the warning when it has this participant's name.
+    std::string join(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix, const std::string& name,
+                     std::string& same_name);
+    // The line for a participant that DDS Security refused, once per participant ("" after).
+    std::string refuse(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix, const std::string& why);
 
     LogFn log_;
     mutable std::mutex mutex_;
@@ -72,6 +90,12 @@ private:
     eprosima::fastrtps::rtps::GuidPrefix_t self_;
     std::string self_name_;
     std::map<eprosima::fastrtps::rtps::GUID_t, Endpoint> endpoints_;
+    // Secured bus only: participants discovered and not yet authenticated, under the name they
+    // claim; those authenticated before discovery reported them; those refused, told once.
+    bool secured_ = false;
+    std::string identity_ca_;
+    std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> unauthenticated_;
+    std::set<eprosima::fastrtps::rtps::GuidPrefix_t> authenticated_early_, refused_;
     std::function<void(const PeerEvent&)> events_;
 };
 

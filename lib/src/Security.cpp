@@ -6,6 +6,8 @@
 
 #include <openssl/x509.h>
 
+#include <fastdds/rtps/attributes/PropertyPolicy.h>
+
 #include "Keystore.h"
 #include "Pki.h"
 #include "Varnel.h"
@@ -162,6 +164,22 @@ bool apply_security(eprosima::fastdds::dds::DomainParticipantQos& qos, const std
     props.emplace_back(std::string(kAccess) + "permissions", uri(identity.permissions()));
     props.emplace_back("dds.sec.crypto.plugin", "builtin.AES-GCM-GMAC");
     return true;
+}
+
+std::string identity_ca_subject(const eprosima::fastdds::dds::DomainParticipantQos& qos) {
+    const std::string* value = eprosima::fastrtps::rtps::PropertyPolicyHelper::find_property(
+        qos.properties(), std::string(kAuth) + "identity_ca");
+    const std::string scheme = "file://";
+    if (value == nullptr || value->rfind(scheme, 0) != 0) {
+        return {};
+    }
+    try {
+        const pki::Cert ca = pki::read_cert(value->substr(scheme.size()));
+        char buffer[1024];
+        return X509_NAME_oneline(X509_get_subject_name(ca.get()), buffer, sizeof buffer) ? buffer : "";
+    } catch (const pki::PkiError&) {
+        return {};  // Fast DDS then refuses the participant and says why
+    }
 }
 
 }  // namespace varnel

@@ -18,4 +18,9 @@ namespace varnel {
 // Throws VarnelError naming the file and the reason.
 bool apply_security(eprosima::fastdds::dds::DomainParticipantQos& qos, const std::string& name);
 
+// The subject of the identity CA that `qos` names (a file:// URI), in the form DDS Security's
+// identity tokens carry it ("/O=Varnel/CN=Varnel identity CA 1a2b3c4d"); "" when `qos` names
+// none or it cannot be read (an XML profile may name it otherwise).
+std::string identity_ca_subject(const eprosima::fastdds::dds::DomainParticipantQos& qos);
+
 }  // namespace varnel

@@ -19,6 +19,7 @@
 #include "LogRouter.h"
 #include "PeerTracker.h"
 #include "Scope.h"
+#include "Security.h"
 #include "ShmPorts.h"
 #include "Subscription.h"
 #include "Transports.h"
@@ -196,6 +197,9 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
                                                                   " (RTPS port numbers)");
     }
     varnel::ParticipantSetup setup = varnel::participant_setup(d.name, lease_ms, domain);
+    if (uses_security(setup.qos)) {
+        d.peers.secure(varnel::identity_ca_subject(setup.qos));  // peers join once authenticated
+    }
     const uint64_t mark = d.router->mark();
     d.participant.reset(create_participant(domain, setup.qos, &d.peers));
     if (!d.participant) {

@@ -4,6 +4,7 @@
 // for everyone else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -179,20 +180,130 @@ TEST_F(SecuredBus, PeersWithoutCredentialsOrFromAnotherKeystoreHearNothingAndInj
     EXPECT_EQ(listener->count_lines("intruder"), 0u) << listener->output();
 }
 
+// The lines of a refused writer or reader: the tool's own, and anything Fast DDS said of it.
+std::vector<std::string> refusal_lines(const Process& p) {
+    std::vector<std::string> out;
+    for (const auto& line : p.lines()) {
+        if (line.find("allow rule") != std::string::npos ||
+            line.find("Fast DDS error") != std::string::npos || line.find(".cpp:") != std::string::npos) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// The same identity may read "Command" only: its subscription to "Telemetry" is refused in
+// one line too.
+TEST_F(SecuredBus, ASubscribeOnlyIdentityIsRefusedAnotherTopicInOneLine) {
+    auto monitor = run("bus-monitor", {"--name", "reader_only", "-T", "Command", "-T", "Telemetry"}, ours());
+    EXPECT_EQ(monitor->wait_exit(60s), 1) << monitor->output();
+    monitor->wait_for_output_end(5s);
+    EXPECT_EQ(
+        refusal_lines(*monitor),
+        std::vector<std::string>{
+            "bus-monitor: Varnel: cannot subscribe to 'Telemetry': Telemetry topic not found in allow rule"})
+        << monitor->output();
+}
+
 // Its permissions grant only subscribing to "Command": Fast DDS refuses it the writer, so
-// test-services fails at create_pub and nothing of it reaches the node.
+// test-services fails at create_pub and nothing of it reaches the node. The refusal is one
+// line, the VarnelError's, with Fast DDS's reason and none of its source paths.
 TEST_F(SecuredBus, ASubscribeOnlyIdentityCannotGetACommandIntoTheReport) {
     auto node = start_node(ours());
     auto reader_only =
         run("test-services", {"--name", "reader_only", "--bytes", "DE AD BE EF", "--count", "10"}, ours());
     EXPECT_EQ(reader_only->wait_exit(60s), 1) << reader_only->output();
-    EXPECT_TRUE(reader_only->wait_for_text("cannot open a publisher on 'Command'", 5s))
+    reader_only->wait_for_output_end(5s);
+    EXPECT_EQ(refusal_lines(*reader_only),
+              std::vector<std::string>{"test-services: Varnel: cannot open a publisher on 'Command': Command "
+                                       "topic not found in allow rule"})
         << reader_only->output();
     auto services = run("test-services", {"--name", "sec_services", "--count", "3", "--rate", "10"}, ours());
     EXPECT_EQ(services->wait_exit(60s), 0) << services->output();
     ASSERT_TRUE(testsupport::wait_until([&] { return node->count_lines(kReport) >= 3; }, 30s))
         << node->output();
     EXPECT_EQ(node->count_lines("DE AD BE EF"), 0u) << node->output();
+}
+
+// Lines of `p` that contain every one of `parts`.
+size_t count_lines_with(const Process& p, const std::vector<std::string>& parts) {
+    size_t n = 0;
+    for (const auto& line : p.lines()) {
+        n += std::all_of(parts.begin(), parts.end(),
+                         [&](const std::string& part) { return line.find(part) != std::string::npos; });
+    }
+    return n;
+}
+
+// Participants that claim a name and cannot prove it, and why each is refused.
+struct Impostor {
+    std::string name;     // the name it claims on the bus
+    std::string shown;    // that name as the node's line shows it (escaped)
+    const char* program;  // test-services, or sec-raw-peer (a plain Fast DDS participant)
+    bool theirs;          // with an identity from the other keystore; else with no credentials
+    const char* why;      // in the node's refused line
+};
+
+// Discovery reports every participant before DDS Security has authenticated it. The secured
+// node and a secured bus-monitor --peers (its PeerEvents) announce only the legitimate
+// services, after their authentication; each impostor gets one refused line at the node,
+// and no event at all, while it keeps announcing itself and retrying its handshake.
+TEST_F(SecuredBus, ImpostorsAreRefusedAndNeverJoin) {
+    const char* kNoSecurity = "it does not authenticate (no DDS Security)";
+    const std::vector<Impostor> impostors = {
+        {"AD_Hardware_Service", "AD_Hardware_Service", "test-services", true,
+         "its certificate is from another identity CA ('/O=Varnel/CN=Varnel identity CA "},
+        {"bus-send", "bus-send", "test-services", false, kNoSecurity},
+        {"bus-send\x1b[2J\r", "bus-send\\x1B[2J\\r", "test-services", false, kNoSecurity},
+        {"sec-raw-peer", "sec-raw-peer", "sec-raw-peer", false, kNoSecurity},
+    };
+    auto node = start_node(ours());
+    auto watcher = run("bus-monitor", {"--peers", "-q", "--name", "listener"}, ours());
+    ASSERT_TRUE(watcher->wait_for_text("+ 'AD_Hardware_Service' joined", 30s)) << watcher->output();
+    std::vector<std::unique_ptr<Process>> running;
+    for (const Impostor& i : impostors) {
+        running.push_back(std::string(i.program) == "sec-raw-peer"
+                              ? run("sec-raw-peer", {"60", "raw_intruder", "C0FFEE11"})
+                              : run("test-services",
+                                    {"--name", i.name, "--bytes", "DE AD BE EF", "--rate", "5", "--duration",
+                                     "60", "--wait", "0"},
+                                    i.theirs ? theirs() : Env{}));
+    }
+    for (const Impostor& i : impostors) {
+        const std::string refused = "Varnel: refused peer '" + i.shown + "' (GUID prefix ";
+        EXPECT_TRUE(node->wait_for_text(refused, 30s)) << i.shown << "\n" << node->output();
+    }
+    // A legitimate peer, announced once authenticated; the impostors have been on the bus
+    // all along.
+    auto services = run("test-services", {"--name", "sec_services", "--count", "3", "--rate", "10"}, ours());
+    EXPECT_TRUE(watcher->wait_for_text("+ 'sec_services' joined", 30s)) << watcher->output();
+    EXPECT_EQ(services->wait_exit(60s), 0) << services->output();
+    ASSERT_TRUE(testsupport::wait_until([&] { return node->count_lines(kReport) >= 3; }, 30s))
+        << node->output();
+
+    // The watcher's events: the node and the services joined, once each, and nobody else
+    // joined or left.
+    EXPECT_EQ(count_lines_with(*watcher, {"'AD_Hardware_Service'", " joined ("}), 1u) << watcher->output();
+    EXPECT_EQ(count_lines_with(*watcher, {"'sec_services'", " joined ("}), 1u) << watcher->output();
+    for (const auto& line : watcher->lines()) {
+        if (line.find(" joined (") != std::string::npos || line.find(" left") != std::string::npos) {
+            EXPECT_TRUE(line.find("'AD_Hardware_Service'") != std::string::npos ||
+                        line.find("'sec_services'") != std::string::npos)
+                << line;
+        }
+    }
+    for (const Impostor& i : impostors) {
+        SCOPED_TRACE(i.shown);
+        const std::string refused = "Varnel: refused peer '" + i.shown + "' (GUID prefix ";
+        // One refused line each, that says why.
+        ASSERT_EQ(node->count_lines(refused), 1u) << node->output();
+        EXPECT_EQ(count_lines_with(*node, {refused, i.why}), 1u) << node->output();
+    }
+    EXPECT_EQ(node->count_lines("DE AD BE EF"), 0u) << node->output();
+    for (auto& p : running) {
+        EXPECT_TRUE(p->running());  // refused, and still there
+        p->stop();
+    }
 }
 
 // The services' payloads (16 bytes each, service k: k0 k1 … kF) looked for on the wire and
