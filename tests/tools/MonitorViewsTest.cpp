@@ -1,9 +1,12 @@
 // bus-monitor's views without a bus: message lines, JSON objects, statistics, peers.
+#include <algorithm>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Format.h"
 #include "MessageLine.h"
 #include "PeerTable.h"
 #include "TrafficStats.h"
@@ -344,9 +347,9 @@ TEST(PeerTable, ListsPeersWithTheirEndpointsAndTellsSameNamesApart) {
     EXPECT_EQ(table.listing(),
               (std::vector<std::string>{
                   "3 peers on the bus:",
-                  "  'AD_Hardware_Service' 01.0f.aa  writes Command  reads Command, Telemetry",
+                  "  'AD_Hardware_Service' 01.0f.aa  writes Command    reads Command, Telemetry",
                   "  'AD_Hardware_Service' 01.0f.bb  writes Command ✗  reads -",
-                  "  'test_Services' 01.0f.cc        writes Command  reads -",
+                  "  'test_Services'       01.0f.cc  writes Command    reads -",
                   "  ✗: cannot match this bus (see its line above for why)",
               }));
 }
@@ -377,5 +380,74 @@ TEST(PeerTable, APeerWithoutANameShowsItsPrefix) {
               "+ 'late\\nname' joined (01.0f.dd)");
     EXPECT_EQ(table.listing()[1], "  'late\\nname' 01.0f.dd  writes Command  reads -");
 }
+
+// Each column of the listing starts at one place on every line, whatever the names, prefixes
+// and topics: the prefix after the widest name, "writes" after the widest prefix, "reads"
+// after the widest list of written topics (by what a terminal shows, not by bytes).
+struct ListingCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> peers;  // name, GUID prefix; each writes Command
+    std::string extra_topic;                                 // written by the first peer too
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class PeerListingColumns : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(PeerListingColumns, LineUp) {
+    const ListingCase& c = GetParam();
+    bus_monitor::PeerTable table;
+    for (size_t i = 0; i < c.peers.size(); ++i) {
+        const auto& [name, prefix] = c.peers[i];
+        table.apply(event(K::ParticipantJoined, name, prefix), "");
+        table.apply(event(K::WriterFound, name, prefix, "0.0.1.3", "Command"), "");
+        table.apply(event(K::ReaderFound, name, prefix, "0.0.2.4", "Telemetry"), "");
+        if (i == 0 && !c.extra_topic.empty()) {
+            table.apply(event(K::WriterFound, name, prefix, "0.0.3.3", c.extra_topic), "");
+        }
+    }
+    const auto lines = table.listing();
+    ASSERT_EQ(lines.size(), c.peers.size() + 1) << c.what;
+    // Columns found by their text, measured in what a terminal shows.
+    auto column = [](const std::string& line, const std::string& text) {
+        const size_t at = line.find(text);
+        return at == std::string::npos ? std::string::npos : tools::display_width(line.substr(0, at));
+    };
+    std::set<size_t> prefix_columns, writes_columns, reads_columns;
+    for (size_t i = 0; i < c.peers.size(); ++i) {
+        // The rows come in the order of their prefixes.
+        const std::string& line = lines[i + 1];
+        const auto row = std::find_if(c.peers.begin(), c.peers.end(), [&](const auto& p) {
+            return line.find(" " + p.second + " ") != std::string::npos;
+        });
+        ASSERT_NE(row, c.peers.end()) << line;
+        prefix_columns.insert(column(line, " " + row->second + " ") + 1);
+        writes_columns.insert(column(line, "writes "));
+        reads_columns.insert(column(line, "reads "));
+        EXPECT_NE(line.back(), ' ') << c.what << ": " << line;
+    }
+    EXPECT_EQ(prefix_columns.size(), 1u) << c.what << "\n" << ::testing::PrintToString(lines);
+    EXPECT_EQ(writes_columns.size(), 1u) << c.what << "\n" << ::testing::PrintToString(lines);
+    EXPECT_EQ(reads_columns.size(), 1u) << c.what << "\n" << ::testing::PrintToString(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PeerTable, PeerListingColumns,
+    ::testing::Values(ListingCase{"names of different lengths",
+                                  {{"AD_Hardware_Service", "01.0f.7f.01.23.7a.38.00.00.00.00.00"},
+                                   {"test_Services", "01.0f.7f.01.3b.7a.dc.58.02.00.00.00"},
+                                   {"bus-monitor", "01.0f.7f.01.3c.7a.3f.14.02.00.00.00"}},
+                                  ""},
+                      ListingCase{"prefixes of different lengths",
+                                  {{"a", "01.0f"}, {"b", "01.0f.7f.01.3b.7a.dc.58.02.00.00.00"}},
+                                  ""},
+                      ListingCase{"one peer writes more topics",
+                                  {{"test_Services", "01.0f.aa"}, {"AD_Hardware_Service", "01.0f.bb"}},
+                                  "Telemetry"},
+                      ListingCase{"a name of multi-byte characters",
+                                  {{"传感器_Service", "01.0f.aa"}, {"sensor_Service", "01.0f.bb"}},
+                                  ""}));
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "PeerTable.h"
 
 #include <algorithm>
+#include <array>
 
 #include "Format.h"
 
@@ -27,6 +28,30 @@ std::string qos(const PeerEvent& e) {
         }
     }
     return out;
+}
+
+// Appends each row as "  name prefix  writes …  reads …", every column but the last padded
+// to its widest cell (by what a terminal shows: names may hold multi-byte characters). The
+// name and its prefix are one label, so one space parts them, two the other columns.
+void lines_up(const std::vector<std::array<std::string, 4>>& rows, std::vector<std::string>& lines) {
+    constexpr std::array<const char*, 3> gaps = {" ", "  ", "  "};
+    std::array<size_t, 4> widths{};
+    for (const auto& row : rows) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], tools::display_width(row[i]));
+        }
+    }
+    for (const auto& row : rows) {
+        std::string line = "  ";
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) {
+                line.append(widths[i] - tools::display_width(row[i]), ' ');
+                line += gaps[i];
+            }
+        }
+        lines.push_back(line);
+    }
 }
 
 }  // namespace
@@ -96,8 +121,9 @@ std::vector<std::string> PeerTable::listing() const {
     lines.push_back(std::to_string(peers_.size()) + (peers_.size() == 1 ? " peer" : " peers") +
                     " on the bus:");
     // Always with the prefix here: the listing is where one looks to tell peers apart.
-    std::vector<std::pair<std::string, std::string>> rows;  // label, topics
-    size_t width = 0;
+    // Columns: name, GUID prefix, what it writes, what it reads; each but the last padded
+    // to its widest cell, so that names of any length keep the prefixes and topics lined up.
+    std::vector<std::array<std::string, 4>> rows;
     for (const auto& [prefix, peer] : peers_) {
         std::set<std::string> writes;
         std::set<std::string> reads;
@@ -106,14 +132,9 @@ std::vector<std::string> PeerTable::listing() const {
             (ep.writer ? writes : reads).insert(t);
         }
         const std::string name = peer.name.empty() ? "(unnamed)" : "'" + tools::printable(peer.name) + "'";
-        rows.emplace_back(name + " " + tools::printable(prefix),
-                          "writes " + join(writes) + "  reads " + join(reads));
-        width = std::max(width, tools::display_width(rows.back().first));
+        rows.push_back({name, tools::printable(prefix), "writes " + join(writes), "reads " + join(reads)});
     }
-    for (auto& [l, topics] : rows) {
-        l.append(width - tools::display_width(l), ' ');
-        lines.push_back("  " + l + "  " + topics);
-    }
+    lines_up(rows, lines);
     bool any_mismatch = false;
     for (const auto& [prefix, peer] : peers_) {
         for (const auto& [guid, ep] : peer.endpoints) {

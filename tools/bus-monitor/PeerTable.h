@@ -21,8 +21,9 @@ public:
     std::string apply(const PeerEvent& event, const std::string& stamp);
 
     // "2 peers on the bus:" and then one line per participant, its GUID prefix beside its
-    // name, so that two of one name stay apart:
-    // "  'test_Services' 01.0f.…  writes Command, Telemetry  reads -".
+    // name, so that two of one name stay apart, in columns:
+    // "  'AD_Hardware_Service' 01.0f.…  writes Command, Telemetry  reads Command, Telemetry"
+    // "  'test_Services'       01.0f.…  writes Command, Telemetry  reads -".
     std::vector<std::string> listing() const;
 
 private:
