@@ -185,7 +185,7 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
     : impl_(std::make_unique<Impl>(domain, std::move(name), std::move(log))) {
     auto& d = *impl_;
     d.router = varnel::LogRouter::instance();
-    d.sink_id = d.router->add_sink([&d](const std::string& text) { d.emit(text); });
+    d.sink_id = d.router->add_sink(varnel::LogTo{&d.handlers});
     varnel::register_type_object();
 
     const std::string what = "cannot join the bus as '" + d.name + "' in domain " + std::to_string(domain);
