@@ -32,8 +32,9 @@ std::string shortened(const std::string& text) {
 
 void check_participant_name(const std::string& name, const std::string& what) {
     if (name.size() > kMaxNameBytes) {
-        refuse(what, "a participant name has at most " + std::to_string(kMaxNameBytes) + " bytes (this one has " +
-                         std::to_string(name.size()) + "): peers would never discover a longer one");
+        refuse(what, "a participant name has at most " + std::to_string(kMaxNameBytes) +
+                         " bytes (this one has " + std::to_string(name.size()) +
+                         "): peers would never discover a longer one");
     }
 }
 
@@ -51,23 +52,25 @@ void check_filter(const std::string& filtered_name, const std::string& topic, co
                   const std::string& expression, const std::vector<std::string>& params,
                   const std::string& what) {
     if (params.size() > kMaxFilterParameters) {
-        refuse(what, "a filter has at most " + std::to_string(kMaxFilterParameters) + " parameters (this one has " +
-                         std::to_string(params.size()) + ")");
+        refuse(what, "a filter has at most " + std::to_string(kMaxFilterParameters) +
+                         " parameters (this one has " + std::to_string(params.size()) + ")");
     }
     size_t size = 4 + cdr_string(filtered_name.size()) + cdr_string(topic.size()) +
                   cdr_string(filter_class.size()) + cdr_string(expression.size()) + 4;
     for (size_t i = 0; i < params.size(); ++i) {
         if (params[i].size() > kMaxFilterParameterBytes) {
             refuse(what, "a filter parameter has at most " + std::to_string(kMaxFilterParameterBytes) +
-                             " bytes (%" + std::to_string(i) + " has " + std::to_string(params[i].size()) + ")");
+                             " bytes (%" + std::to_string(i) + " has " + std::to_string(params[i].size()) +
+                             ")");
         }
         size += cdr_string(params[i].size());
     }
     if (size > kMaxDiscoveryParameter) {
         refuse(what, "a filter expression and its parameters take at most " +
                          std::to_string(kMaxDiscoveryParameter) +
-                         " bytes of discovery data with the topic's name (this one takes " + std::to_string(size) +
-                         ", the expression " + std::to_string(expression.size()) + " bytes)");
+                         " bytes of discovery data with the topic's name (this one takes " +
+                         std::to_string(size) + ", the expression " + std::to_string(expression.size()) +
+                         " bytes)");
     }
 }
 
@@ -78,7 +81,8 @@ void check_message_size(const std::vector<const std::string*>& texts, uint64_t p
         total += t->size();
     }
     if (total > std::numeric_limits<uint32_t>::max() - kFraming) {
-        refuse(what, std::to_string(total) + " bytes of payload and texts is more than one message can carry (" +
+        refuse(what, std::to_string(total) +
+                         " bytes of payload and texts is more than one message can carry (" +
                          std::to_string(std::numeric_limits<uint32_t>::max() - kFraming) + ")");
     }
 }

@@ -304,7 +304,8 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
                                                                     varnel::FieldFilterFactory::kClassName)
                        : d.participant->create_contentfilteredtopic(cft_name, t, filter, params);
             if (cft == nullptr) {
-                d.fail(VarnelError::Kind::InvalidArgument, what + " with filter \"" + varnel::shortened(filter) + "\"", mark,
+                d.fail(VarnelError::Kind::InvalidArgument,
+                       what + " with filter \"" + varnel::shortened(filter) + "\"", mark,
                        "Fast DDS refused the filter");
             }
             d.filtered_topics.push_back(cft);

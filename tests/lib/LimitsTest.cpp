@@ -44,7 +44,8 @@ void PrintTo(const Input& c, std::ostream* os) {
     *os << c.name;
 }
 
-const auto ignore = [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {};
+const auto ignore = [](std::string, std::string, std::string, std::string, std::string,
+                       std::vector<uint8_t>&) {};
 
 std::vector<std::string> params(size_t count, size_t size) {
     return std::vector<std::string>(count, "'" + std::string(size - 2, 'p') + "'");
@@ -84,10 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, Limits,
     ::testing::Values(
         Input{"participant_name_at_the_limit",
-              [](Varnel&, const std::string&) { Varnel v(test_domain(), 3000, sized_name("p", kName), nullptr); },
+              [](Varnel&, const std::string&) {
+                  Varnel v(test_domain(), 3000, sized_name("p", kName), nullptr);
+              },
               ""},
         Input{"participant_name_past_the_limit",
-              [](Varnel&, const std::string&) { Varnel v(test_domain(), 3000, sized_name("p", kName + 1), nullptr); },
+              [](Varnel&, const std::string&) {
+                  Varnel v(test_domain(), 3000, sized_name("p", kName + 1), nullptr);
+              },
               "a participant name has at most 251 bytes (this one has 252)"},
         Input{"topic_name_at_the_limit",
               [](Varnel& b, const std::string&) {
@@ -102,10 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
         Input{"topic_name_past_the_limit_subscribing",
               [](Varnel& b, const std::string&) { b.create_sub(sized_name("t", 70000), ignore, "", {}); },
               "a topic name has at most 251 bytes (this one has 70000)"},
-        Input{"topic_name_empty", [](Varnel& b, const std::string&) { b.create_pub(""); }, "the topic name is empty"},
+        Input{"topic_name_empty", [](Varnel& b, const std::string&) { b.create_pub(""); },
+              "the topic name is empty"},
         // Terms of 213 bytes: 290 of them make 62 KB, 310 make 66 KB.
-        Input{"filter_of_62_KB", [](Varnel& b, const std::string& t) { b.create_sub(t, ignore, or_filter(290), {}); },
-              ""},
+        Input{"filter_of_62_KB",
+              [](Varnel& b, const std::string& t) { b.create_sub(t, ignore, or_filter(290), {}); }, ""},
         Input{"filter_of_66_KB",
               [](Varnel& b, const std::string& t) { b.create_sub(t, ignore, or_filter(310), {}); },
               "a filter expression and its parameters take at most 65535 bytes of discovery data"},
@@ -115,13 +121,18 @@ INSTANTIATE_TEST_SUITE_P(
               },
               "at most 65535 bytes of discovery data"},
         Input{"filter_with_100_parameters",
-              [](Varnel& b, const std::string& t) { b.create_sub(t, ignore, params_filter(100), params(100, 200)); },
+              [](Varnel& b, const std::string& t) {
+                  b.create_sub(t, ignore, params_filter(100), params(100, 200));
+              },
               ""},
         Input{"filter_with_101_parameters",
-              [](Varnel& b, const std::string& t) { b.create_sub(t, ignore, params_filter(101), params(101, 5)); },
+              [](Varnel& b, const std::string& t) {
+                  b.create_sub(t, ignore, params_filter(101), params(101, 5));
+              },
               "a filter has at most 100 parameters (this one has 101)"},
         Input{"filter_parameter_of_255_bytes",
-              [](Varnel& b, const std::string& t) { b.create_sub(t, ignore, "dest = %0", params(1, 255)); }, ""},
+              [](Varnel& b, const std::string& t) { b.create_sub(t, ignore, "dest = %0", params(1, 255)); },
+              ""},
         Input{"filter_parameter_of_256_bytes",
               [](Varnel& b, const std::string& t) { b.create_sub(t, ignore, "dest = %0", params(1, 256)); },
               "a filter parameter has at most 255 bytes (%0 has 256)"},

@@ -49,7 +49,8 @@ TEST(LogRouter, LinesOfOneKindShareTheirFloodKindWhateverTheirText) {
 TEST(LogRouter, EachSharedMemoryTransportsStartUpWarningIsHeldBackAndAnyFurtherOnePasses) {
     auto router = varnel::LogRouter::instance();
     std::vector<std::string> got;
-    const uint64_t id = router->add_sink([&](const std::string& t, const varnel::Flood&) { got.push_back(t); });
+    const uint64_t id =
+        router->add_sink([&](const std::string& t, const varnel::Flood&) { got.push_back(t); });
     const std::string text = "Buffer is being invalidated, segment_size may be insufficient";
     router->expect_shm_startup_warning(2);
     router->deliver(1, "RTPS_TRANSPORT_SHM", text);

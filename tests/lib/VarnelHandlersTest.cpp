@@ -250,12 +250,11 @@ TEST_P(HandlerFlood, LinesOfAFloodAreHeldBackByKindAndCounted) {
     EXPECT_LE(lines.size(), c.most_lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, HandlerFlood,
-    ::testing::Values(FloodCase{"one_kind_all_texts_different", 1, 100000, 2},
-                      // one line and one count per kind, up to the total budget's burst
-                      FloodCase{"kinds_past_the_total_budget", 1000, 100,
-                                varnel::HandlerThread::kTotalBurst + 1000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, HandlerFlood,
+                         ::testing::Values(FloodCase{"one_kind_all_texts_different", 1, 100000, 2},
+                                           // one line and one count per kind, up to the total budget's burst
+                                           FloodCase{"kinds_past_the_total_budget", 1000, 100,
+                                                     varnel::HandlerThread::kTotalBurst + 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,11 +5,11 @@
 // Exit status 0 with a summary line; 3 for an exception other than VarnelError.
 #include <cstdio>
 #include <exception>
-#include <typeinfo>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "Varnel.h"
@@ -20,7 +20,9 @@ class Inputs {
 public:
     explicit Inputs(uint64_t seed) : random_(seed) {}
 
-    uint64_t below(uint64_t n) { return n == 0 ? 0 : std::uniform_int_distribution<uint64_t>(0, n - 1)(random_); }
+    uint64_t below(uint64_t n) {
+        return n == 0 ? 0 : std::uniform_int_distribution<uint64_t>(0, n - 1)(random_);
+    }
 
     // A length that lands near the limits more often than not.
     size_t length(size_t most) {
@@ -42,7 +44,9 @@ public:
         return s;
     }
 
-    std::string literal(size_t size) { return "'" + std::string(size, 'a' + static_cast<char>(below(26))) + "'"; }
+    std::string literal(size_t size) {
+        return "'" + std::string(size, 'a' + static_cast<char>(below(26))) + "'";
+    }
 
     // An expression of one of the shapes the SQL filter and the field filter take; mostly
     // valid ones, since only those reach Fast DDS's discovery data.
@@ -74,7 +78,8 @@ private:
     std::mt19937_64 random_;
 };
 
-const auto ignore = [](std::string, std::string, std::string, std::string, std::string, std::vector<uint8_t>&) {};
+const auto ignore = [](std::string, std::string, std::string, std::string, std::string,
+                       std::vector<uint8_t>&) {};
 
 }  // namespace
 
@@ -144,15 +149,16 @@ int main(int argc, char** argv) {
             }
         }
     } catch (const std::exception& e) {
-        std::printf("api_input_fuzz: seed %llu: %s threw a %s: %s\n", static_cast<unsigned long long>(seed), step,
-                    typeid(e).name(), e.what());
+        std::printf("api_input_fuzz: seed %llu: %s threw a %s: %s\n", static_cast<unsigned long long>(seed),
+                    step, typeid(e).name(), e.what());
         return 3;
     }
     std::string summary;
     for (const auto& [what, n] : tally) {
         summary += (summary.empty() ? "" : ", ") + std::to_string(n) + " " + what;
     }
-    std::printf("api_input_fuzz: seed %llu: %llu calls, none aborted: %s\n", static_cast<unsigned long long>(seed),
-                static_cast<unsigned long long>(rounds), summary.c_str());
+    std::printf("api_input_fuzz: seed %llu: %llu calls, none aborted: %s\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds),
+                summary.c_str());
     return 0;
 }
