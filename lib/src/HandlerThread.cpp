@@ -48,6 +48,20 @@ constexpr size_t kMaxWindows = 1024;
 
 }  // namespace
 
+bool HandlerThread::take_from_total(std::chrono::steady_clock::time_point now) {
+    if (total_at_ == std::chrono::steady_clock::time_point{}) {
+        total_at_ = now;
+    }
+    const double seconds = std::chrono::duration<double>(now - total_at_).count();
+    total_ = std::min<double>(kTotalBurst, total_ + seconds * kTotalPerSecond);
+    total_at_ = now;
+    if (total_ < 1.0) {
+        return false;
+    }
+    total_ -= 1.0;
+    return true;
+}
+
 void HandlerThread::log(std::string text, const Flood& flood) {
     if (!log_) {
         return;
@@ -57,21 +71,22 @@ void HandlerThread::log(std::string text, const Flood& flood) {
         if (!flood.key.empty()) {
             const auto now = std::chrono::steady_clock::now();
             auto it = windows_.find(flood.key);
-            if (it != windows_.end() && now < it->second.end) {
-                if (it->second.used >= std::max(1u, flood.burst)) {
-                    if (it->second.held++ == 0) {
-                        wake_.notify_one();  // the thread now has a window to close
-                    }
-                    return;
-                }
-                ++it->second.used;
-            } else {
-                close_windows(now);
+            if (it == windows_.end() || now >= it->second.end) {
+                close_windows(now);  // a count it queues stands for the kind's next line
                 if (windows_.size() >= kMaxWindows) {
                     windows_.clear();  // all closed by now: nothing is held in them
                 }
-                windows_[flood.key] = {now + kFloodWindow, 0, 1, flood.what};
+                it = windows_.try_emplace(flood.key, Window{now + kFloodWindow, 0, 0, flood.what}).first;
             }
+            // Within the kind's burst and the budget of all kinds together; else only counted.
+            Window& w = it->second;
+            if (w.used >= std::max(1u, flood.burst) || !take_from_total(now)) {
+                if (w.held++ == 0) {
+                    wake_.notify_one();  // the thread now has a window to close
+                }
+                return;
+            }
+            ++w.used;
         }
         if (push({Item::Kind::Log, std::move(text)}, true) != 0) {
             wake_.notify_one();

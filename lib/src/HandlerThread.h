@@ -5,7 +5,8 @@
 // threads only queue, and this thread calls the handlers: one call at a time, in order.
 // The queue is bounded: past the bound, events are dropped and counted, never waited for,
 // and the count is logged once the handlers catch up. Lines of a flood kind (LogLine.h) pass
-// at most once a second per kind; the rest are counted in one line when the second is over.
+// at most `burst` a second per kind, and all kinds together within a total budget; the rest
+// are counted, per kind, in one line when the kind's second is over.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,10 @@ namespace varnel {
 class HandlerThread {
 public:
     static constexpr size_t kDefaultLimit = 10000;
+    // The total budget of lines of flood kinds: a start of some dozens of peers is told whole,
+    // and a flood of many kinds at once gives no more than this many lines a second.
+    static constexpr unsigned kTotalBurst = 200;
+    static constexpr unsigned kTotalPerSecond = 20;
 
     explicit HandlerThread(LogHandler log, size_t limit = kDefaultLimit);
     ~HandlerThread();  // stop()
@@ -65,6 +70,8 @@ private:
     std::string drop_note();                 // with mutex_ held; resets the counts
     // With mutex_ held: queues the count of every flood window that has ended by `now`.
     void close_windows(std::chrono::steady_clock::time_point now);
+    // With mutex_ held: takes one line from the total budget, if it has one left.
+    bool take_from_total(std::chrono::steady_clock::time_point now);
     void run();
     void call_log(const std::string& text);
     void call_peer(PeerHandler& handler, const PeerEvent& event);
@@ -89,6 +96,8 @@ private:
         std::string what;
     };
     std::map<std::string, Window> windows_;
+    double total_ = kTotalBurst;  // lines left in the total budget (a token bucket)
+    std::chrono::steady_clock::time_point total_at_{};
     bool watched_ = false;  // a watcher was added: only then are peer events queued
     bool peers_stopped_ = false;
     bool in_peer_call_ = false;

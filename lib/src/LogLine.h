@@ -1,7 +1,8 @@
 // How the parts of a Varnel hand it log lines. A line that a peer can cause over and over
-// (undecodable samples, handler exceptions, peers joining and leaving in a storm, matches)
-// names its flood kind: at most `burst` lines a second of each kind reach the LogHandler, and
-// the others are counted in one line a second later (HandlerThread.h).
+// (undecodable samples and datagrams, handler exceptions, peers joining and leaving in a storm,
+// matches, any line of Fast DDS's: LogRouter::flood_kind) names its flood kind: at most `burst`
+// lines a second of each kind reach the LogHandler, all kinds together within a total budget,
+// and the others are counted in one line a second later (HandlerThread.h).
 #pragma once
 
 #include <functional>

@@ -23,10 +23,11 @@ private:
 };
 
 constexpr size_t kRecentErrors = 32;
-constexpr size_t kRepeatMemory = 256;
-constexpr auto kRepeatWindow = std::chrono::seconds(1);
 constexpr const char* kShmCategory = "RTPS_TRANSPORT_SHM";
 constexpr const char* kShmStartupWarning = "Buffer is being invalidated, segment_size may be insufficient";
+// Datagrams that the screen (ScreeningTransport.h) or Fast DDS's own receiver could not read:
+// anyone who can reach a port sends them at will.
+constexpr const char* kUndecodableCategories[] = {"VARNEL_SCREEN", "RTPS_MSG_IN"};
 
 // Fast DDS writes some messages over several lines (a filter's parse error points at the
 // column); one event is one line for the handler.
@@ -172,6 +173,17 @@ void LogRouter::expect_shm_startup_warning(int transports) {
     shm_startup_warnings_ += transports;
 }
 
+Flood LogRouter::flood_kind(int kind, const std::string& category) {
+    for (const char* c : kUndecodableCategories) {
+        if (category == c) {
+            return {"undecodable datagram", "undecodable datagrams"};
+        }
+    }
+    const bool error = kind == Log::Error;
+    return {std::string(error ? "fastdds error " : "fastdds warning ") + category,
+            std::string(error ? "Fast DDS errors [" : "Fast DDS warnings [") + category + "]"};
+}
+
 void LogRouter::deliver(int kind, const std::string& category, const std::string& message) {
     if (kind == Log::Warning && category == kShmCategory && message == kShmStartupWarning) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -197,24 +209,9 @@ void LogRouter::deliver(int kind, const std::string& category, const std::string
     if (reworded.route == Route::CallerOnly) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (repeats_.size() > kRepeatMemory) {
-        repeats_.clear();
-    }
-    auto [it, fresh] = repeats_.try_emplace(text, Repeat{now, 0});
-    std::string out = text;
-    if (!fresh) {
-        if (now - it->second.last < kRepeatWindow) {
-            ++it->second.suppressed;
-            return;
-        }
-        if (it->second.suppressed > 0) {
-            out += " (and " + std::to_string(it->second.suppressed) + " more like it before)";
-        }
-        it->second = Repeat{now, 0};
-    }
+    const Flood flood = flood_kind(kind, category);
     for (auto& [id, sink] : sinks_) {
-        sink(out);
+        sink(text, flood);
     }
 }
 

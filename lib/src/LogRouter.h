@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,11 +12,14 @@
 #include <mutex>
 #include <string>
 
+#include "LogLine.h"
+
 namespace varnel {
 
 class LogRouter {
 public:
-    using Sink = std::function<void(const std::string&)>;
+    // Gets each line with its flood kind: the sink's HandlerThread holds back floods by kind.
+    using Sink = std::function<void(const std::string& text, const Flood& flood)>;
 
     // The router; the first call replaces Fast DDS's console consumer with it.
     static std::shared_ptr<LogRouter> instance();
@@ -35,6 +37,10 @@ public:
 
     void deliver(int kind, const std::string& category, const std::string& message);
 
+    // The flood kind of a line of Fast DDS's (LogLine.h). Its texts carry sizes, GUIDs and
+    // counts, so no two lines of a flood need be alike: lines are held back by category.
+    static Flood flood_kind(int kind, const std::string& category);
+
     // Counts a shared-memory transport that has just been created. Each one warns "Buffer is
     // being invalidated, segment_size may be insufficient" once, at its first send: at start
     // it allocates its whole segment to zero it, and the first allocation after that reclaims
@@ -49,13 +55,6 @@ private:
     // Read without the lock: every publish takes a mark, and only a failed one looks further.
     std::atomic<uint64_t> errors_seen_{0};
     std::deque<std::pair<uint64_t, std::string>> recent_errors_;
-    // Fast DDS can repeat one warning hundreds of times a second (a stalled reader):
-    // each distinct text reaches the sinks at most once a second, with a count of the rest.
-    struct Repeat {
-        std::chrono::steady_clock::time_point last;
-        uint64_t suppressed = 0;
-    };
-    std::map<std::string, Repeat> repeats_;
     int shm_startup_warnings_ = 0;  // still expected, one per shared-memory transport
 };
 

@@ -16,6 +16,7 @@
 
 #include "FieldFilter.h"
 #include "HandlerThread.h"
+#include "Limits.h"
 #include "LogRouter.h"
 #include "PeerTracker.h"
 #include "Scope.h"
@@ -171,6 +172,7 @@ struct Varnel::Impl {
         if (it != topics.end()) {
             return it->second;
         }
+        varnel::check_topic_name(topic, "cannot open topic '" + varnel::shortened(topic) + "'");
         const uint64_t mark = router->mark();
         fdds::Topic* t = participant->create_topic(topic, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
         if (t == nullptr) {
@@ -186,10 +188,12 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
     : impl_(std::make_unique<Impl>(domain, std::move(name), std::move(log))) {
     auto& d = *impl_;
     d.router = varnel::LogRouter::instance();
-    d.sink_id = d.router->add_sink([&d](const std::string& text) { d.emit(text); });
+    d.sink_id = d.router->add_sink(varnel::LogTo{&d.handlers});
     varnel::register_type_object();
 
-    const std::string what = "cannot join the bus as '" + d.name + "' in domain " + std::to_string(domain);
+    const std::string what =
+        "cannot join the bus as '" + varnel::shortened(d.name) + "' in domain " + std::to_string(domain);
+    varnel::check_participant_name(d.name, what);
     // Fast DDS accepts a larger domain but then has no valid port for it and says so on stdout.
     if (domain > kMaxDomain) {
         throw VarnelError(VarnelError::Kind::InvalidArgument, "Varnel: " + what + ": domains go from 0 to " +
@@ -279,7 +283,7 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
                                                const std::vector<std::string>& params) {
     auto& d = *this;
     SubscriptionId id = 0;
-    const std::string what = "cannot subscribe to '" + topic + "'";
+    const std::string what = "cannot subscribe to '" + varnel::shortened(topic) + "'";
     if (!handler) {
         throw VarnelError(VarnelError::Kind::InvalidArgument, "Varnel: " + what + ": the handler is empty");
     }
@@ -296,12 +300,16 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
             const std::string cft_name = topic + "#" + std::to_string(d.filtered_topics.size() + 1);
             // The common "field = 'literal'" form gets the filter that logs undecodable samples.
             const bool simple = varnel::parse_field_test(filter, params).has_value();
+            varnel::check_filter(cft_name, topic,
+                                 simple ? varnel::FieldFilterFactory::kClassName : fdds::sqlfilter_name,
+                                 filter, params, what + " with filter \"" + varnel::shortened(filter) + "\"");
             fdds::ContentFilteredTopic* cft =
                 simple ? d.participant->create_contentfilteredtopic(cft_name, t, filter, params,
                                                                     varnel::FieldFilterFactory::kClassName)
                        : d.participant->create_contentfilteredtopic(cft_name, t, filter, params);
             if (cft == nullptr) {
-                d.fail(VarnelError::Kind::InvalidArgument, what + " with filter \"" + filter + "\"", mark,
+                d.fail(VarnelError::Kind::InvalidArgument,
+                       what + " with filter \"" + varnel::shortened(filter) + "\"", mark,
                        "Fast DDS refused the filter");
             }
             d.filtered_topics.push_back(cft);
@@ -332,11 +340,8 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
             "Varnel: cannot publish on '" + topic + "': no data for " + std::to_string(size) + " bytes");
     }
     // The CDR sequence length is 32 bits, and the whole sample must fit in it too.
-    if (size > std::numeric_limits<uint32_t>::max() - 64 * 1024) {
-        throw VarnelError(VarnelError::Kind::InvalidArgument,
-                          "Varnel: cannot publish on '" + topic + "': " + std::to_string(size) +
-                              " bytes is more than one message can carry");
-    }
+    varnel::check_message_size({&source, &destination, &kind, &correlation_id, &note}, size,
+                               "cannot publish on '" + varnel::shortened(topic) + "'");
     varnel::Writer* writer = nullptr;
     {
         std::lock_guard<std::mutex> lock(d.entities_mutex);

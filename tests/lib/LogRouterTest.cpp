@@ -5,24 +5,52 @@
 
 namespace {
 
-TEST(LogRouter, RepeatedWarningsReachTheSinkOnceASecondWithACount) {
+// Lines keep their text; the kind they are held back by ignores what varies in them.
+TEST(LogRouter, LinesReachTheSinkWhole) {
     auto router = varnel::LogRouter::instance();
-    std::vector<std::string> got;
-    const uint64_t id = router->add_sink([&](const std::string& t) { got.push_back(t); });
-    for (int i = 0; i < 500; ++i) {
-        router->deliver(1, "RTPS_TRANSPORT_SHM", "Buffer is being invalidated");
-    }
+    std::vector<std::pair<std::string, varnel::Flood>> got;
+    const uint64_t id =
+        router->add_sink([&](const std::string& t, const varnel::Flood& f) { got.emplace_back(t, f); });
     router->deliver(1, "RTPS_TRANSPORT_SHM", "another text\nover two lines");
+    router->deliver(0, "RTPS_TRANSPORT_SHM", "an error");
     router->remove_sink(id);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], "Fast DDS warning [RTPS_TRANSPORT_SHM]: Buffer is being invalidated");
-    EXPECT_EQ(got[1], "Fast DDS warning [RTPS_TRANSPORT_SHM]: another text | over two lines");
+    EXPECT_EQ(got[0].first, "Fast DDS warning [RTPS_TRANSPORT_SHM]: another text | over two lines");
+    EXPECT_EQ(got[1].first, "Fast DDS error [RTPS_TRANSPORT_SHM]: an error");
+    EXPECT_NE(got[0].second.key, got[1].second.key);
+    EXPECT_EQ(got[0].second.what, "Fast DDS warnings [RTPS_TRANSPORT_SHM]");
+}
+
+TEST(LogRouter, LinesOfOneKindShareTheirFloodKindWhateverTheirText) {
+    struct Case {
+        int kind;
+        const char* category;
+        const char* what;
+    };
+    const Case cases[] = {
+        {1, "VARNEL_SCREEN", "undecodable datagrams"},
+        {1, "RTPS_MSG_IN", "undecodable datagrams"},
+        {0, "RTPS_MSG_IN", "undecodable datagrams"},
+        {1, "RTPS_READER_HISTORY", "Fast DDS warnings [RTPS_READER_HISTORY]"},
+        {0, "SECURITY", "Fast DDS errors [SECURITY]"},
+    };
+    for (const auto& c : cases) {
+        const auto flood = varnel::LogRouter::flood_kind(c.kind, c.category);
+        EXPECT_EQ(flood.what, c.what) << c.category;
+        EXPECT_FALSE(flood.key.empty()) << c.category;
+        EXPECT_EQ(flood.burst, 1u) << c.category;
+    }
+    EXPECT_EQ(varnel::LogRouter::flood_kind(1, "VARNEL_SCREEN").key,
+              varnel::LogRouter::flood_kind(1, "RTPS_MSG_IN").key);
+    EXPECT_NE(varnel::LogRouter::flood_kind(1, "SECURITY").key,
+              varnel::LogRouter::flood_kind(1, "RTPS_MSG_IN").key);
 }
 
 TEST(LogRouter, EachSharedMemoryTransportsStartUpWarningIsHeldBackAndAnyFurtherOnePasses) {
     auto router = varnel::LogRouter::instance();
     std::vector<std::string> got;
-    const uint64_t id = router->add_sink([&](const std::string& t) { got.push_back(t); });
+    const uint64_t id =
+        router->add_sink([&](const std::string& t, const varnel::Flood&) { got.push_back(t); });
     const std::string text = "Buffer is being invalidated, segment_size may be insufficient";
     router->expect_shm_startup_warning(2);
     router->deliver(1, "RTPS_TRANSPORT_SHM", text);

@@ -212,4 +212,49 @@ TEST(HandlerThread, AFloodIsDroppedWithACountInsteadOfGrowingOrBlocking) {
     EXPECT_TRUE(peers.empty());
 }
 
+// Floods by kind: lines whose texts all differ are still one kind, and many kinds at once stay
+// within the total budget; every line held back is in a count.
+struct FloodCase {
+    const char* name;
+    int kinds;
+    int lines_per_kind;
+    size_t most_lines;  // that reach the handler, counts included
+};
+
+class HandlerFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(HandlerFlood, LinesOfAFloodAreHeldBackByKindAndCounted) {
+    const FloodCase c = GetParam();
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    varnel::HandlerThread thread([&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    });
+    for (int i = 0; i < c.lines_per_kind; ++i) {
+        for (int k = 0; k < c.kinds; ++k) {
+            thread.log("datagram of " + std::to_string(i) + " bytes, kind " + std::to_string(k),
+                       {"kind " + std::to_string(k), "lines of kind " + std::to_string(k)});
+        }
+    }
+    thread.stop();  // counts what is still held
+    uint64_t told = 0;
+    for (const auto& l : lines) {
+        if (l.rfind("Varnel: ", 0) == 0) {
+            told += std::stoull(l.substr(8));
+        } else {
+            ++told;
+        }
+    }
+    EXPECT_EQ(told, static_cast<uint64_t>(c.kinds) * c.lines_per_kind);
+    EXPECT_LE(lines.size(), c.most_lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HandlerFlood,
+                         ::testing::Values(FloodCase{"one_kind_all_texts_different", 1, 100000, 2},
+                                           // one line and one count per kind, up to the total budget's burst
+                                           FloodCase{"kinds_past_the_total_budget", 1000, 100,
+                                                     varnel::HandlerThread::kTotalBurst + 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -3,7 +3,10 @@
 // into the RTPS parser. Afterwards the receiver must still deliver, over UDP and shared memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <memory>
+#include <thread>
 
 #include "Collector.h"
 #include "Datagrams.h"
@@ -172,5 +175,103 @@ INSTANTIATE_TEST_SUITE_P(
                       Poison{"GAP 2^40 ahead", &rel::far_ahead_gap_datagram},
                       Poison{"HEARTBEAT 2^40 ahead", &rel::far_ahead_heartbeat_datagram}),
     rel::ParamName());
+
+}  // namespace
+
+namespace {
+
+// A steady stream of junk at a bus client's UDP ports, the way anyone on the host can send it:
+// the client's log must stay readable (each kind of junk told about once a second, with a
+// count), and it must go on sending and delivering over those very ports.
+struct JunkCase {
+    const char* name;
+    rel::Junk kind;
+};
+void PrintTo(const JunkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class JunkFlood : public ::testing::TestWithParam<JunkCase> {};
+
+constexpr auto kJunkFor = 10s;
+// Beside the lines of the ordinary start: a steady flood gives about one line a second per kind.
+constexpr size_t kMostLinesForJunk = 40;
+
+TEST_P(JunkFlood, TenSecondsOfJunkGiveAFewLinesAndTheClientGoesOnSendingAndDelivering) {
+    const std::string in_topic = unique_name("Command");
+    const std::string out_topic = unique_name("Report");
+    const std::string target_name = unique_name("target");
+    testsupport::LogLines log;
+    testsupport::Collector inbox(false);
+    auto target = std::make_unique<Varnel>(test_domain(), 3000, target_name, log.handler());
+    target->create_pub(out_topic);
+    target->create_sub(in_topic, inbox.handler(), "", {});
+
+    // Peers over UDP only: one writes to the target, one reads what the target publishes (on a
+    // participant without a listener, which would take the reader's data callbacks).
+    rel::DiscoveryLog discovery;
+    rel::RawParticipant peer(test_domain(), unique_name("peer"), {}, &discovery);
+    rel::RawWriter writer(peer, in_topic, rel::message_type());
+    rel::RawParticipant reading_peer(test_domain(), unique_name("reading_peer"));
+    rel::MessageReader reader(reading_peer, out_topic);
+    ASSERT_TRUE(writer.wait_matched(1, 30s));
+    ASSERT_TRUE(target->wait_for_subscribers(out_topic, 1, 30s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return reader.matched() >= 1; }, 30s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return discovery.named(target_name).size() == 1; }, 30s));
+    const auto ports = discovery.named(target_name)[0].udp_ports;
+    ASSERT_GE(ports.size(), 2u) << "metatraffic and user unicast ports";
+    // The ordinary start is over once a first message has gone each way.
+    varnel::Message hello;
+    hello.correlation_id("hello");
+    writer.write(&hello);
+    ASSERT_TRUE(inbox.wait_for_id("hello", 30s));
+    target->publish(out_topic, "target", "peer", "hello", "h", 1, "hello", "");
+    ASSERT_TRUE(reader.wait_for(1, 30s));
+    const size_t lines_before = log.lines().size();
+
+    rel::BlastCount sent;
+    std::atomic<bool> blasting{true};
+    std::thread blaster([&] {
+        sent = rel::junk(GetParam().kind, ports, kJunkFor, 20270101);
+        blasting = false;
+    });
+    // Both ways, one message each 20 ms while the junk goes in.
+    size_t messages = 0;
+    while (blasting) {
+        varnel::Message m;
+        m.correlation_id("in" + std::to_string(messages));
+        writer.write(&m);
+        target->publish(out_topic, "target", "peer", "report", "r", 1, "out" + std::to_string(messages), "");
+        ++messages;
+        std::this_thread::sleep_for(20ms);
+    }
+    blaster.join();
+    const bool delivered = inbox.wait_for(1 + messages, 30s);
+    const bool sent_out = reader.wait_for(1 + messages, 30s);
+    // Closing the client tells what its last second held back.
+    target.reset();
+    const auto lines = log.lines();
+    const size_t junk_lines = lines.size() - lines_before;
+    std::string shown;
+    for (size_t i = lines_before; i < lines.size() && shown.size() < 20000; ++i) {
+        shown += lines[i] + "\n";
+    }
+    rel::figure(std::string(GetParam().name) + ": " + sent.text() + " in " +
+                std::to_string(kJunkFor.count()) + " s; " + std::to_string(junk_lines) +
+                " log lines meanwhile; delivered " + std::to_string(inbox.size() - 1) + "/" +
+                std::to_string(messages) + ", sent " + std::to_string(reader.got().size() - 1) + "/" +
+                std::to_string(messages));
+    EXPECT_GT(sent.sent, 100000u);
+    EXPECT_EQ(sent.send_errors, 0u);
+    EXPECT_LE(junk_lines, kMostLinesForJunk) << shown;
+    EXPECT_TRUE(delivered) << inbox.size() - 1 << " of " << messages;
+    EXPECT_TRUE(sent_out) << reader.got().size() - 1 << " of " << messages;
+}
+
+INSTANTIATE_TEST_SUITE_P(Junk, JunkFlood,
+                         ::testing::Values(JunkCase{"random bytes of random sizes", rel::Junk::RandomSizes},
+                                           JunkCase{"random bytes behind an RTPS header",
+                                                    rel::Junk::RandomBehindRtpsHeader}),
+                         rel::ParamName());
 
 }  // namespace

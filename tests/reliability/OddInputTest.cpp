@@ -1,5 +1,7 @@
 // Inputs at the edges, from a peer in another process: payloads from empty to 16 MiB, source
-// names that are empty, long or not UTF-8, and fifty peer participants on the bus at once.
+// names that are empty, long or not UTF-8, and fifty peer participants on the bus at once;
+// and from a caller: random API calls around every limit (api_input_fuzz), none of which may
+// abort the process.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -114,6 +116,22 @@ TEST(Scale, FiftyPeerParticipantsAllDeliverAndAllAreSeen) {
                 std::to_string(kPeers * kEach) + " messages; " + std::to_string(joined) +
                 " peers seen joining");
     stop(peers);
+}
+
+// Filters, names and texts around and past what Fast DDS carries, in another process so that
+// an abort is seen as one: each call works or throws VarnelError, and the process ends well.
+TEST(OddInput, NoCallerInputAbortsTheProcess) {
+    for (const char* seed : {"1", "2", "3"}) {
+        Process fuzz(testsupport::bin_dir() + "/api_input_fuzz",
+                     {"--domain", std::to_string(test_domain()), "--seed", seed, "--rounds", "600"});
+        const int status = fuzz.wait_exit(120s);
+        std::string summary;
+        for (const auto& l : fuzz.lines()) {
+            summary = l.rfind("api_input_fuzz:", 0) == 0 ? l : summary;
+        }
+        EXPECT_EQ(status, 0) << summary << "\n" << fuzz.output().substr(0, 20000);
+        rel::figure(summary);
+    }
 }
 
 }  // namespace
