@@ -4,7 +4,7 @@
 // behind. Fast DDS 2.9.1 resets such a port when the next participant takes the same index,
 // but a process that was already sending to it keeps writing into the removed segment, unless
 // Fast DDS's watchdog caught the dead listener waiting; nothing else ever reopens it. A node
-// restarted beside running services then never heard them again (3 of 56 restarts, seen).
+// restarted beside running services then never heard them again (docs/decisions/fastdds-workarounds.md).
 // An index whose left-behind port no live process holds avoids that.
 #pragma once
 

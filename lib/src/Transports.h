@@ -17,12 +17,10 @@ struct TransportSettings {
     // A sample goes out as all its fragments at once; in the default 512 KiB segment a
     // 1 MiB message overwrites its own fragments and gets through only after repairs.
     uint32_t segment_size = 8 * 1024 * 1024;
-    // The default queue of 512 messages per port overflows in bursts, and reliable repair then
-    // runs at the heartbeat rate: a fifth of the throughput.
+    // The default queue of 512 messages per port overflows in bursts (docs/decisions/qos.md).
     uint32_t port_queue = 16384;
-    // UDP send and receive buffers; 0: the OS default (212 KB here), with which 1 MiB samples
-    // crawl at ~23 MB/s through thousands of receive-buffer drops, Cyclone DDS → Fast DDS runs
-    // at a fifth of the rate, and dozens of peers announcing at once overflow it.
+    // UDP send and receive buffers; 0: the OS default, too small for 1 MiB samples, Cyclone DDS
+    // bursts and many peers announcing at once (docs/decisions/qos.md).
     uint32_t socket_buffer = socket_buffer_within_cap(4 * 1024 * 1024);
 };
 

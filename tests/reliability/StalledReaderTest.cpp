@@ -141,7 +141,7 @@ TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
 
     // Made first so that it goes last. Fast DDS 2.9.1 can deadlock a writer whose reader leaves
     // while its flow-controller thread is still sending to that reader (matched_reader_remove
-    // against the thread, lock against lock: seen in 2 of 8 runs side by side); the writer and
+    // against the thread, lock against lock: docs/reliability.md, known faults); the writer and
     // the subscriber that keeps up close before the reader that never takes.
     const auto stalled = make_staller(GetParam(), domain, topic);
     WriterAndKeepsUp bus(domain, topic);
@@ -224,7 +224,7 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
         ASSERT_NO_THROW(bus.publish(i)) << "publish " << i << " of " << kMessages;
         // The rest of the burst once the stuck one sheds. Until its handler has been stuck for
         // kStuckHandlerMs, its full history refuses samples, which come back only by repair; on
-        // a loaded two-core host that outlasted the writer's 2 s rule (README, Reliability).
+        // a loaded two-core host that outlasted the writer's 2 s rule (docs/reliability.md).
         if (i == past_its_history) {
             ASSERT_TRUE(
                 testsupport::wait_until([&] { return stuck_log.count("the oldest are dropped") > 0; }, 30s))
