@@ -19,9 +19,10 @@ std::string seconds_text(double s) {
     return buf;
 }
 
+// A participant that announces no name (Cyclone DDS) is known by its GUID prefix: no name.
 std::string name_of(const Observation& o, const std::string& prefix) {
     const auto it = o.participants.find(prefix);
-    return it == o.participants.end() ? "" : it->second.name;
+    return it == o.participants.end() || it->second.name == prefix ? "" : it->second.name;
 }
 
 std::string participant_text(const std::string& name) {
@@ -31,7 +32,7 @@ std::string participant_text(const std::string& name) {
 // "participant 'test_Services' 01.0f.… (this host, pid 12 (test-services))", and the same as fields.
 std::string who(const Observation& o, const Context& ctx, const std::string& prefix, std::string name,
                 Check& c) {
-    if (name.empty()) {
+    if (name.empty() || name == prefix) {
         name = name_of(o, prefix);
     }
     const std::string host = ctx.host_of(prefix);
@@ -347,7 +348,7 @@ std::vector<Check> bus_checks(const Contract& k, const Observation& o, const Con
     // Names that several participants share (the node's own is a check of the node).
     std::map<std::string, std::vector<std::string>> by_name;
     for (const auto& [prefix, p] : o.participants) {
-        if (!p.name.empty() && p.name != k.node) {
+        if (!p.name.empty() && p.name != prefix && p.name != k.node) {
             by_name[p.name].push_back(prefix);
         }
     }
@@ -445,7 +446,7 @@ std::vector<Check> bus_checks(const Contract& k, const Observation& o, const Con
                 expected = t;
             }
         }
-        Check c{"bus", "topic " + tools::printable(topic), Status::Warning, "topic-near", "", "", {}};
+        Check c{"bus", "topic " + quoted(topic), Status::Warning, "topic-near", "", "", {}};
         c.detail = std::to_string(prefixes.size()) + " writer(s) on " + quoted(topic) + ", which " +
                    describe(compare_names(topic, expected), topic, expected) + " from " + quoted(expected) +
                    ": the node does not read it; first: " + who(o, ctx, prefixes.front(), "", c);

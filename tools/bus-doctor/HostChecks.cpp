@@ -289,7 +289,7 @@ Check stale_shared_memory(const Processes& procs, const HostPlaces& places) {
         if (!g.mappers.empty()) {
             std::vector<std::string> pids;
             for (const pid_t pid : g.mappers) {
-                pids.push_back(std::to_string(pid));
+                pids.push_back(std::to_string(pid) + " (" + tools::printable(procs.command(pid)) + ")");
             }
             text += ", still mapped by pid " + join(pids) + " (which may still send into it)";
         }

@@ -33,13 +33,13 @@ std::string where_spaces(const std::string& seen) {
     const bool lead = !seen.empty() && is_space(seen.front());
     const bool trail = !seen.empty() && is_space(seen.back());
     if (trail && !lead) {
-        return " (trailing white space)";
+        return " at the end";
     }
     if (lead && !trail) {
-        return " (leading white space)";
+        return " at the start";
     }
     if (lead && trail) {
-        return " (white space at both ends)";
+        return " at both ends";
     }
     return "";
 }

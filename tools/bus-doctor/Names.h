@@ -15,7 +15,7 @@ inline bool near(NameDiff d) {
     return d == NameDiff::Case || d == NameDiff::Spaces || d == NameDiff::CaseAndSpaces;
 }
 
-// "differs only in case", "differs only in spaces (a trailing space)", …; "" for Same and Other.
+// "differs only in case", "differs only in white space at the end", …; "" for Same and Other.
 std::string describe(NameDiff d, const std::string& seen, const std::string& expected);
 
 // "'Command '" : quoted, printable.
