@@ -31,10 +31,10 @@ public:
 
     Process& run(const std::string& name, std::vector<std::string> args, const Env& env = {}) {
         Env with = env;
-        with.emplace("VARNEL_SCOPE", "host");
         for (const auto& [k, v] : env_) {
             with.emplace(k, v);
         }
+        with.emplace("VARNEL_SCOPE", "host");
         processes_.push_back(host_.spawn(program(name), std::move(args), with));
         return *processes_.back();
     }
@@ -62,8 +62,8 @@ public:
     }
 
     // Runs bus-doctor to its end; its JSON report, and its status in `status`.
-    json doctor(int& status, std::vector<std::string> more = {}) {
-        std::vector<std::string> args{"--json", "-q", "--seconds", "4"};
+    json doctor(int& status, std::vector<std::string> more = {}, const std::string& seconds = "4") {
+        std::vector<std::string> args{"--json", "-q", "--seconds", seconds};
         args.insert(args.end(), more.begin(), more.end());
         Process& d = run("bus-doctor", args);
         status = finish(d);
@@ -77,6 +77,9 @@ public:
     }
 
     void set_env(const std::string& key, const std::string& value) { env_[key] = value; }
+    int shell(const std::vector<std::string>& command, std::string* output) const {
+        return host_.run(command, output);
+    }
 
 private:
     IsolatedHost host_;
@@ -286,6 +289,31 @@ TEST(Doctor, AnIdentityThatExpiresSoonIsAWarning) {
     EXPECT_EQ(status, 1) << describe(report);
     EXPECT_EQ(checks_of(report, "security", "governance").at(0).value("status", ""), "ok")
         << describe(report);
+}
+
+// In network scope the probe goes out on the host's virtual interfaces (here a veth pair of
+// the test's own host) and must come back; the loopback, without multicast, is not probed.
+TEST(Doctor, NetworkScopeProbesMulticastOnTheVirtualInterfaces) {
+    DoctorHost host;
+    if (!host.available()) {
+        GTEST_SKIP() << "network namespaces cannot be made here (they need root): " << host.failure();
+    }
+    std::string out;
+    ASSERT_EQ(host.shell({"sh", "-c",
+                          "ip link add dva type veth peer name dvb && ip addr add 10.231.0.1/24 dev dva && "
+                          "ip link set dva up && ip link set dvb up"},
+                         &out),
+              0)
+        << out;
+    host.set_env("VARNEL_SCOPE", "network");
+    int status = -1;
+    const json report = host.doctor(status, {}, "0.5");
+    EXPECT_EQ(report.value("scope", ""), "network") << describe(report);
+    const auto probe = checks_of(report, "host", "multicast on dva");
+    ASSERT_EQ(probe.size(), 1u) << describe(report);
+    EXPECT_EQ(probe[0].value("status", ""), "ok") << describe(report);
+    EXPECT_NE(probe[0].value("detail", "").find("came back"), std::string::npos) << describe(report);
+    EXPECT_TRUE(checks_of(report, "host", "multicast on lo").empty()) << describe(report);
 }
 
 TEST(Doctor, ABadOptionIsOneLineAndNotZero) {
