@@ -323,4 +323,13 @@ TEST(Doctor, ABadOptionIsOneLineAndNotZero) {
     EXPECT_EQ(p.lines()[0], "bus-doctor: --seconds: 'nan' is not a finite number (see --help)") << p.output();
 }
 
+// A run that cannot check is a failure for CI (2), said in one line.
+TEST(Doctor, ARunThatCannotJoinIsOneLineAndStatusTwo) {
+    Process p(program("bus-doctor"), {"--seconds", "0.5"}, {{"VARNEL_SCOPE", "nowhere"}});
+    EXPECT_EQ(finish(p), 2);
+    ASSERT_EQ(p.lines().size(), 1u) << p.output();
+    EXPECT_EQ(p.lines()[0].rfind("bus-doctor: Varnel: cannot join the bus as 'bus-doctor': ", 0), 0u)
+        << p.output();
+}
+
 }  // namespace

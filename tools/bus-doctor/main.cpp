@@ -1,8 +1,10 @@
 // bus-doctor: tells why a service does not show up in the node's report, and how to fix it.
 #include <cstdlib>
+#include <exception>
 
 #include "Console.h"
 #include "Diagnose.h"
+#include "Format.h"
 #include "HostChecks.h"
 #include "Observer.h"
 #include "Options.h"
@@ -83,6 +85,12 @@ int main(int argc, char** argv) {
     return tools::run_tool("bus-doctor", [&options](tools::StopSignal& stop) {
         // Before the bus client: its log handler never waits for whoever reads our output.
         tools::QueuedConsole console;
-        return run(options, stop);
+        try {
+            return run(options, stop);
+        } catch (const std::exception& e) {
+            // A run that could not check is a failure, not a warning: CI gates on the status.
+            tools::err_line("bus-doctor: " + tools::one_line(e.what()));
+            return 2;
+        }
     });
 }
