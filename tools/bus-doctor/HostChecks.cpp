@@ -291,7 +291,7 @@ Check stale_shared_memory(const Processes& procs, const HostPlaces& places) {
             for (const pid_t pid : g.mappers) {
                 pids.push_back(std::to_string(pid) + " (" + tools::printable(procs.command(pid)) + ")");
             }
-            text += ", still mapped by pid " + join(pids) + " (which may still send into it)";
+            text += ", still mapped by pid " + join(pids) + ", which may still send into it";
         }
         stale.push_back(text);
     }
