@@ -1,0 +1,226 @@
+#include "Observer.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <tuple>
+
+#include "Console.h"
+#include "Format.h"
+#include "Names.h"
+#include "Varnel.h"
+
+namespace bus_doctor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kLeaseMs = 3000;
+// Bounds on what peers can make us keep: distinct (topic, writer, source, dest) and the extra
+// topics read because their names are near the contract's.
+constexpr size_t kMaxFlows = 10000;
+constexpr size_t kMaxNearTopics = 16;
+
+class Collector {
+public:
+    explicit Collector(const Contract& contract) : contract_(contract) {}
+
+    void peer(const PeerEvent& e, Varnel& bus) {
+        std::string subscribe_to;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            using K = PeerEvent::Kind;
+            switch (e.kind) {
+                case K::ParticipantJoined:
+                    o_.participants[e.guid_prefix] = {e.guid_prefix, e.participant};
+                    break;
+                case K::ParticipantLeft:
+                    o_.participants.erase(e.guid_prefix);
+                    for (auto it = o_.endpoints.begin(); it != o_.endpoints.end();) {
+                        it = it->second.prefix == e.guid_prefix ? o_.endpoints.erase(it) : std::next(it);
+                    }
+                    break;
+                case K::WriterFound:
+                case K::ReaderFound: {
+                    Endpoint& ep = o_.endpoints[e.guid];
+                    ep = {e.kind == K::WriterFound,
+                          e.guid,
+                          e.guid_prefix,
+                          e.topic,
+                          e.type_name,
+                          e.reliability,
+                          e.durability,
+                          e.data_representation,
+                          e.mismatch};
+                    auto& p = o_.participants[e.guid_prefix];
+                    p.prefix = e.guid_prefix;
+                    if (!e.participant.empty()) {
+                        p.name = e.participant;
+                    }
+                    if (ep.writer && wants(e.topic)) {
+                        subscribe_to = e.topic;
+                        o_.subscribed.insert(e.topic);
+                    }
+                    break;
+                }
+                case K::WriterLost:
+                case K::ReaderLost:
+                    o_.endpoints.erase(e.guid);
+                    break;
+            }
+        }
+        if (!subscribe_to.empty()) {
+            subscribe(bus, subscribe_to);
+        }
+    }
+
+    void subscribe(Varnel& bus, const std::string& topic) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            o_.subscribed.insert(topic);
+        }
+        bus.create_sub(
+            topic,
+            [this, topic](std::string source, std::string dest, std::string kind, std::string correlation_id,
+                          std::string note, std::vector<uint8_t>& payload, const MessageInfo& info) {
+                const uint64_t size = source.size() + dest.size() + kind.size() + correlation_id.size() +
+                                      note.size() + payload.size();
+                message(topic, std::move(source), std::move(dest), info, size);
+            },
+            "", {});
+    }
+
+    void log(const std::string& line) {
+        const auto [topic, samples] = undecodable_in(line);
+        if (samples > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            o_.undecodable[topic] += samples;
+        }
+    }
+
+    Observation take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [key, flow] : flows_) {
+            o_.flows.push_back(flow);
+        }
+        return o_;
+    }
+
+    void set_join_error(const std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        o_.join_error = why;
+    }
+
+private:
+    // A topic not read yet whose name is the contract's, give or take case and white space.
+    bool wants(const std::string& topic) const {
+        if (o_.subscribed.count(topic) > 0 ||
+            o_.subscribed.size() >= contract_.node_topics.size() + kMaxNearTopics) {
+            return false;
+        }
+        for (const auto& t : contract_.node_topics) {
+            if (near(compare_names(topic, t))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void message(const std::string& topic, std::string source, std::string dest, const MessageInfo& info,
+                 uint64_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        o_.largest_sample = std::max(o_.largest_sample, size);
+        auto key = std::make_tuple(topic, info.writer_guid, source, dest);
+        auto it = flows_.find(key);
+        if (it == flows_.end()) {
+            if (flows_.size() >= kMaxFlows) {
+                ++o_.flows_not_kept;
+                return;
+            }
+            Flow f;
+            f.topic = topic;
+            f.source = std::move(source);
+            f.dest = std::move(dest);
+            f.writer_guid = info.writer_guid;
+            f.writer_prefix = info.writer_guid_prefix;
+            it = flows_.emplace(std::move(key), std::move(f)).first;
+        }
+        Flow& f = it->second;
+        ++f.count;
+        f.largest = std::max(f.largest, size);
+        if (!info.writer_participant.empty()) {
+            f.writer_participant = info.writer_participant;
+        }
+    }
+
+    const Contract& contract_;
+    std::mutex mutex_;
+    Observation o_;
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, Flow> flows_;
+};
+
+}  // namespace
+
+std::pair<std::string, uint64_t> undecodable_in(const std::string& line) {
+    // "Varnel: dropped a sample on 'T' that does not decode: …" and the count of those held
+    // back: "Varnel: N more samples on 'T' that do not decode dropped in the last second".
+    const std::string one = "Varnel: dropped a sample on '";
+    if (line.rfind(one, 0) == 0) {
+        const size_t end = line.find("' that does not decode", one.size());
+        if (end != std::string::npos) {
+            return {line.substr(one.size(), end - one.size()), 1};
+        }
+    }
+    const std::string more = "Varnel: ";
+    const size_t on = line.find(" more samples on '");
+    if (line.rfind(more, 0) == 0 && on != std::string::npos) {
+        const std::string count = line.substr(more.size(), on - more.size());
+        const size_t start = on + std::string(" more samples on '").size();
+        const size_t end = line.find("' that do not decode", start);
+        if (end != std::string::npos && !count.empty() &&
+            count.find_first_not_of("0123456789") == std::string::npos && count.size() < 19) {
+            return {line.substr(start, end - start), std::stoull(count)};
+        }
+    }
+    return {"", 0};
+}
+
+Observation observe(const Options& options, tools::StopSignal& stop) {
+    Collector collector(options.contract);
+    const auto start = Clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    {
+        std::unique_ptr<Varnel> bus;
+        try {
+            bus = std::make_unique<Varnel>(options.domain, kLeaseMs, options.name,
+                                           [&collector, &options](const std::string& text) {
+                                               collector.log(text);
+                                               if (!options.quiet) {
+                                                   tools::err_line("[bus-doctor] " + tools::one_line(text));
+                                               }
+                                           });
+        } catch (const VarnelError& e) {
+            if (e.kind() != VarnelError::Kind::Security) {
+                throw;
+            }
+            collector.set_join_error(e.what());
+        }
+        if (bus) {
+            for (const auto& topic : options.contract.node_topics) {
+                collector.subscribe(*bus, topic);
+            }
+            Varnel& b = *bus;
+            bus->watch_peers([&collector, &b](const PeerEvent& e) { collector.peer(e, b); });
+            while (stop.wait_until(end) == tools::StopSignal::Wake::Nudge) {
+            }
+        }
+        // The bus goes first: no handler runs once we read what they kept.
+    }
+    Observation o = collector.take();
+    o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return o;
+}
+
+}  // namespace bus_doctor
