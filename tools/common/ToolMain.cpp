@@ -21,4 +21,10 @@ int run_tool(const std::string& tool, const std::function<int(StopSignal& stop)>
     }
 }
 
+void leave_soon_if_stopped(Varnel& bus, const StopSignal& stop) {
+    if (stop.stopped()) {
+        bus.set_leave_wait(std::chrono::milliseconds(100));
+    }
+}
+
 }  // namespace tools

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "StopSignal.h"
+#include "Varnel.h"
 
 namespace tools {
 
@@ -13,5 +14,10 @@ namespace tools {
 // that this participant left). An exception becomes one line "<tool>: <what>" on standard
 // error and status 1.
 int run_tool(const std::string& tool, const std::function<int(StopSignal& stop)>& run);
+
+// For a run that a stop ended: leaving the bus waits only briefly for acknowledgements (not the
+// usual 2 s per topic), so that the tool ends within a second even beside a subscriber that
+// has stopped reading. Nothing when no stop came.
+void leave_soon_if_stopped(Varnel& bus, const StopSignal& stop);
 
 }  // namespace tools

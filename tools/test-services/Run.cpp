@@ -10,6 +10,7 @@
 #include "Schedule.h"
 #include "Services.h"
 #include "SubscriberWait.h"
+#include "ToolMain.h"
 #include "Varnel.h"
 
 namespace test_services {
@@ -73,20 +74,22 @@ std::string describe_plan(const Options& o, const std::vector<Command>& commands
     return text;
 }
 
-void wait_for_subscribers(const Options& o, SubscriberWait& waiter, const Varnel& bus) {
+void wait_for_subscribers(const Options& o, tools::SubscriberWait& waiter, const Varnel& bus) {
     if (o.wait <= 0) {
         return;
     }
-    const auto matched = [&bus](const std::string& topic) { return bus.matched_subscribers(topic); };
-    const auto result = waiter.wait(Clock::now() + seconds(o.wait), matched);
-    if (result == SubscriberWait::Result::Ready) {
+    const auto result = waiter.wait(Clock::now() + seconds(o.wait), bus);
+    if (result == tools::SubscriberWait::Result::Ready) {
         say("subscribers found: " + waiter.readers());
-    } else if (result == SubscriberWait::Result::TimedOut) {
-        std::string topics;
-        for (const auto& t : waiter.missing(matched)) {
-            topics += (topics.empty() ? "'" : ", '") + t + "'";
+    } else if (result == tools::SubscriberWait::Result::TimedOut) {
+        const auto missing = waiter.missing(bus);
+        if (missing.empty()) {
+            say("subscribers found: " + waiter.readers() + " (discovery still busy after " + number(o.wait) +
+                " s)");
+        } else {
+            say("no subscriber on " + tools::quoted_list(missing) + " after " + number(o.wait) +
+                " s; sending anyway");
         }
-        say("no subscriber on " + topics + " after " + number(o.wait) + " s; sending anyway");
     }
 }
 
@@ -107,7 +110,7 @@ int run(const Options& o, tools::StopSignal& stop) {
         topics.push_back(kTelemetryTopic);
     }
 
-    SubscriberWait waiter(topics, stop, o.wait_for);  // before the bus: its peer handler uses it
+    tools::SubscriberWait waiter(topics, stop, o.rule);  // before the bus: its peer handler uses it
     // Before the bus too: its subscriptions' handlers count into them until it is gone.
     std::atomic<uint64_t> commands_in{0};
     std::atomic<uint64_t> telemetry_in{0};
@@ -126,7 +129,9 @@ int run(const Options& o, tools::StopSignal& stop) {
             bus.create_sub(
                 *topic,
                 [counter = counter](std::string, std::string, std::string, std::string, std::string,
-                                    std::vector<uint8_t>&) { counter->fetch_add(1, std::memory_order_relaxed); },
+                                    std::vector<uint8_t>&) {
+                    counter->fetch_add(1, std::memory_order_relaxed);
+                },
                 "dest = %0", to_dest);
         }
     }
@@ -144,8 +149,8 @@ int run(const Options& o, tools::StopSignal& stop) {
     bool commands_on = !commands.empty();
     bool telemetry_on = telemetry;
 
-    // check() looks for a signal on every pass: behind its schedule the loop never waits.
-    while (!stop.check() && (commands_on || telemetry_on)) {
+    // stopped() looks for a signal on every pass: behind its schedule the loop never waits.
+    while (!stop.stopped() && (commands_on || telemetry_on)) {
         const auto now = Clock::now();
         if (now >= end) {
             break;
@@ -202,7 +207,8 @@ int run(const Options& o, tools::StopSignal& stop) {
     }
     say(summary);
     // Closing the bus client waits for the subscribers' acknowledgements, so the last
-    // messages arrive although the process ends right after sending them.
+    // messages arrive although the process ends right after sending them; after a stop, briefly.
+    tools::leave_soon_if_stopped(bus, stop);
     return 0;
 }
 
