@@ -67,6 +67,7 @@ int parse_options(int argc, char** argv, Options& o) {
         ->capture_default_str();
     tools::add_wait_option(app, o.wait, "subscribers before the first message");
     tools::add_subscriber_options(app, o.rule);
+    app.add_flag("-v,--verbose", o.verbose, "print a line for every message sent");
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
 
     if (const int status = tools::parse_command_line(app, argc, argv); status >= 0) {

@@ -23,6 +23,7 @@ struct Options {
     double rate = 10.0;  // messages per second when --count > 1
     double wait = 5.0;   // seconds to wait for subscribers before the first message
     tools::WaitRule rule;
+    bool verbose = false;
     bool quiet = false;
 };
 

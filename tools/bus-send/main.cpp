@@ -53,12 +53,23 @@ std::string number(double value) {
     return buf;
 }
 
-// The acknowledgements of everything sent, up to kAckWait; a stop ends the wait at once.
-void wait_for_acknowledgements(const Varnel& bus, const std::string& topic, const tools::StopSignal& stop) {
+struct Acknowledged {
+    size_t by = 0;        // subscribers that acknowledged every message
+    bool all = false;     // every subscriber still matched acknowledged every message
+};
+
+// The acknowledgements of everything sent, up to kAckWait; a stop ends the wait at once. A
+// subscriber may acknowledge and leave at once (a bus-monitor --count 1): the most seen
+// acknowledging counts.
+Acknowledged wait_for_acknowledgements(const Varnel& bus, const std::string& topic,
+                                       const tools::StopSignal& stop) {
+    Acknowledged out;
     const auto deadline = Clock::now() + kAckWait;
-    while (!stop.stopped() && Clock::now() < deadline) {
-        if (bus.wait_for_acknowledgements(topic, kAckSlice)) {
-            return;
+    for (;;) {
+        out.all = bus.wait_for_acknowledgements(topic, kAckSlice);
+        out.by = std::max(out.by, bus.acknowledged_subscribers(topic));
+        if (out.all || stop.stopped() || Clock::now() >= deadline) {
+            return out;
         }
     }
 }
@@ -109,15 +120,23 @@ int run(const bus_send::Options& o, tools::StopSignal& stop) {
         bus.publish(o.topic, o.source, o.dest, o.kind, o.payload.data(), o.payload.size(), o.correlation_id,
                     o.note);
         ++sent;
+        if (o.verbose) {
+            say("message " + std::to_string(sent) + " of " + std::to_string(o.count) + " sent to " +
+                tools::subscribers(bus.matched_subscribers(o.topic)));
+        }
     }
-    wait_for_acknowledgements(bus, o.topic, stop);
+    // Who was there to receive them: those matched by the end of the sending.
     const size_t matched = bus.matched_subscribers(o.topic);
-    const size_t acknowledged = std::min(bus.acknowledged_subscribers(o.topic), matched);
-    std::string line = "sent " + std::to_string(sent) + (sent == 1 ? " message" : " messages") + " on " +
-                       topic + ": " + describe(o) + "; acknowledged by " + std::to_string(acknowledged) +
-                       " of " + tools::subscribers(matched);
+    const auto acked = wait_for_acknowledgements(bus, o.topic, stop);
+    const size_t by = std::min(acked.by, matched);
+    std::string line = "sent " + std::to_string(sent) + (sent == 1 ? " message" : " messages") + " on " + topic +
+                       ": " + describe(o) + "; acknowledged by " + std::to_string(by) + " of " +
+                       tools::subscribers(matched);
     if (matched == 0) {
         line += ": nobody is listening";
+    } else if (acked.all && by < matched) {
+        const size_t left = matched - by;
+        line += " (" + std::to_string(left) + (left == 1 ? " has" : " have") + " left the bus meanwhile)";
     }
     say(line);
     // Leaving the bus waits for the subscribers' acknowledgements (up to 2 s), so the
@@ -126,7 +145,7 @@ int run(const bus_send::Options& o, tools::StopSignal& stop) {
     if (matched == 0) {
         return bus_send::kNobody;
     }
-    return all_there && acknowledged == matched ? bus_send::kDelivered : bus_send::kUnacknowledged;
+    return all_there && acked.all ? bus_send::kDelivered : bus_send::kUnacknowledged;
 }
 
 }  // namespace
