@@ -31,6 +31,7 @@ WaitRule quick(std::vector<std::string> wait_for = {}, size_t subscribers = 0) {
     WaitRule rule;
     rule.wait_for = std::move(wait_for);
     rule.subscribers = subscribers;
+    rule.round = milliseconds(0);
     rule.settle = milliseconds(0);
     return rule;
 }
@@ -152,7 +153,7 @@ TEST_F(SubscriberWaitTest, AGivenNumberOfSubscribersMustAllHaveMatched) {
 // far has matched: a participant just found has readers still to come.
 TEST_F(SubscriberWaitTest, WaitsUntilDiscoveryHasBeenQuietForTheSettleTime) {
     counts["Command"] = 1;
-    WaitRule rule;
+    WaitRule rule = quick();
     rule.settle = milliseconds(400);
     SubscriberWait wait({"Command"}, stop, rule);
     wait.on_peer(reader("a", "Command", "01|1"));
@@ -163,6 +164,20 @@ TEST_F(SubscriberWaitTest, WaitsUntilDiscoveryHasBeenQuietForTheSettleTime) {
     const auto joined = SubscriberWait::Clock::now();
     EXPECT_EQ(wait_for(wait, kGenerous), Result::Ready);
     EXPECT_GE(SubscriberWait::Clock::now() - joined, rule.settle);
+}
+
+// However quiet discovery is, the wait lasts a round of announcements: a peer that did not
+// answer at once is heard from by then.
+TEST_F(SubscriberWaitTest, LastsARoundOfAnnouncements) {
+    counts["Command"] = 1;
+    WaitRule rule = quick();
+    rule.round = milliseconds(500);
+    SubscriberWait wait({"Command"}, stop, rule);
+    const auto began = SubscriberWait::Clock::now();
+    wait.on_peer(reader("a", "Command", "01|1"));
+    EXPECT_EQ(wait_for(wait, kShort), Result::TimedOut);
+    EXPECT_EQ(wait_for(wait, kGenerous), Result::Ready);
+    EXPECT_GE(SubscriberWait::Clock::now() - began, rule.round);
 }
 
 TEST_F(SubscriberWaitTest, AStopFromASignalEndsTheWait) {

@@ -54,8 +54,8 @@ std::string number(double value) {
 }
 
 struct Acknowledged {
-    size_t by = 0;        // subscribers that acknowledged every message
-    bool all = false;     // every subscriber still matched acknowledged every message
+    size_t by = 0;     // subscribers that acknowledged every message
+    bool all = false;  // every subscriber still matched acknowledged every message
 };
 
 // The acknowledgements of everything sent, up to kAckWait; a stop ends the wait at once. A
@@ -129,8 +129,8 @@ int run(const bus_send::Options& o, tools::StopSignal& stop) {
     const size_t matched = bus.matched_subscribers(o.topic);
     const auto acked = wait_for_acknowledgements(bus, o.topic, stop);
     const size_t by = std::min(acked.by, matched);
-    std::string line = "sent " + std::to_string(sent) + (sent == 1 ? " message" : " messages") + " on " + topic +
-                       ": " + describe(o) + "; acknowledged by " + std::to_string(by) + " of " +
+    std::string line = "sent " + std::to_string(sent) + (sent == 1 ? " message" : " messages") + " on " +
+                       topic + ": " + describe(o) + "; acknowledged by " + std::to_string(by) + " of " +
                        tools::subscribers(matched);
     if (matched == 0) {
         line += ": nobody is listening";

@@ -13,7 +13,11 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 }  // namespace
 
 SubscriberWait::SubscriberWait(std::vector<std::string> topics, StopSignal& stop, WaitRule rule)
-    : stop_(stop), rule_(std::move(rule)), topics_(std::move(topics)), last_found_(Clock::now()) {}
+    : stop_(stop),
+      rule_(std::move(rule)),
+      topics_(std::move(topics)),
+      began_(Clock::now()),
+      last_found_(began_) {}
 
 void SubscriberWait::on_peer(const PeerEvent& event) {
     using Kind = PeerEvent::Kind;
@@ -78,7 +82,8 @@ SubscriberWait::Result SubscriberWait::wait(Clock::time_point deadline, const Ma
         const auto now = Clock::now();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (missing_locked(matched).empty() && now - last_found_ >= rule_.settle) {
+            if (missing_locked(matched).empty() && now - began_ >= rule_.round &&
+                now - last_found_ >= rule_.settle) {
                 return Result::Ready;
             }
         }

@@ -7,6 +7,10 @@
 //    matched count has reached the number of such readers found;
 //  - at least one such reader is there, at least `subscribers` when that is given, and one of
 //    each participant named in `wait_for`;
+//  - a round of the peers' announcements has passed since the wait began (`round`): every
+//    participant on this host repeats its announcement to every port of it each third of its
+//    lease (1 s for the tools and the node), so by then each of them has been heard from, even
+//    one that did not answer our own announcement at once (seen on a busy machine: 1 try in 20);
 //  - discovery has been quiet for `settle`: no participant or endpoint found for that long, so
 //    that the readers of a participant just discovered, announced a little later than the
 //    participant itself, are not missed.
@@ -30,6 +34,8 @@ namespace tools {
 struct WaitRule {
     size_t subscribers = 0;             // at least this many matched on each topic; 0: one
     std::vector<std::string> wait_for;  // participants that must read every topic
+    // One announcement period of a 3 s lease, and some room.
+    std::chrono::milliseconds round{1200};
     // Quiet time of discovery: a participant's endpoints follow it within milliseconds on
     // one host; this leaves room for a busy machine.
     std::chrono::milliseconds settle{300};
@@ -68,6 +74,7 @@ private:
     WaitRule rule_;
     std::vector<std::string> topics_;
     mutable std::mutex mutex_;
+    const Clock::time_point began_;
     Clock::time_point last_found_;  // of a participant or an endpoint: discovery's last news
     // Readers that can match ours, by topic: their GUID → participant name.
     std::map<std::string, std::map<std::string, std::string>> found_;
