@@ -171,6 +171,12 @@ public:
     // subscriber that has stopped reading.
     void set_leave_wait(std::chrono::milliseconds wait);
 
+    // Asked every 20 ms by a publish that waits for room in a full history (see publish): when it
+    // returns true, that publish gives up at once and throws VarnelError(Timeout). For a program
+    // that must stop at once on its user's signal. Set it before publishing; it is called from
+    // the publishing thread.
+    void set_publish_interrupt(std::function<bool()> interrupted);
+
     // Sends `size` bytes from `data` on a topic opened with create_pub. Blocks while the
     // topic's reliable history is full, until its oldest sample is 2 s old: then the samples
     // some subscriber has not acknowledged are dropped (logged once) and the send goes on, so

@@ -108,6 +108,7 @@ struct Varnel::Impl {
     std::vector<std::unique_ptr<varnel::Subscription>> subscriptions;
     std::vector<fdds::ContentFilteredTopic*> filtered_topics;
     std::optional<std::chrono::milliseconds> leave_wait;  // for every writer, once set
+    std::function<bool()> publish_interrupt;              // the same
 
     Impl(uint32_t d, std::string n, LogHandler log)
         : name(std::move(n)),
@@ -250,6 +251,7 @@ void Varnel::create_pub(const std::string& topic) {
             if (d.leave_wait) {
                 writer->set_final_wait(*d.leave_wait);
             }
+            writer->set_interrupt(d.publish_interrupt);
             d.writers.emplace(topic, std::move(writer));
         } catch (const VarnelError& e) {
             d.fail(e.kind(), "cannot open a publisher on '" + topic + "'", mark, e.what());
@@ -363,6 +365,11 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
         return;
     }
     const std::string what = "cannot publish on '" + topic + "'";
+    if (rc == ReturnCode_t::RETCODE_TIMEOUT && writer->interrupted()) {
+        throw VarnelError(
+            VarnelError::Kind::Timeout,
+            "Varnel: " + what + ": interrupted while it waited for room in the reliable history");
+    }
     if (rc == ReturnCode_t::RETCODE_TIMEOUT) {
         throw VarnelError(
             VarnelError::Kind::Timeout,
@@ -398,6 +405,15 @@ void Varnel::set_leave_wait(std::chrono::milliseconds wait) {
     d.leave_wait = wait;
     for (auto& [topic, writer] : d.writers) {
         writer->set_final_wait(wait);
+    }
+}
+
+void Varnel::set_publish_interrupt(std::function<bool()> interrupted) {
+    auto& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.entities_mutex);
+    d.publish_interrupt = std::move(interrupted);
+    for (auto& [topic, writer] : d.writers) {
+        writer->set_interrupt(d.publish_interrupt);
     }
 }
 

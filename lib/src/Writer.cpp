@@ -76,6 +76,9 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
         if (now - start < std::chrono::milliseconds(1)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (interrupted()) {
+            return rc;
+        }
         const auto age = now - written_[next_];  // of the oldest sample
         if (now - called < std::chrono::milliseconds(kRoomStepMs) ||
             age < std::chrono::milliseconds(kStallAgeMs)) {
