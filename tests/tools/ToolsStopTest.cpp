@@ -99,8 +99,7 @@ TEST_P(ToolStop, SigintEndsItByTheSignalWithinTheBoundAndLeavesNothingInDevShm) 
     auto tool = host.spawn(c.tool, args);
     if (c.sink == Sink::Frozen) {
         // It has matched the tool and had its first message; from now on it acknowledges nothing.
-        ASSERT_TRUE(tool->wait_for_text("message 1 of 2 sent to 1 subscriber", kBusTimeout))
-            << tool->output();
+        ASSERT_TRUE(tool->wait_for_text("message 1 of ", kBusTimeout)) << tool->output();
         sink->signal(SIGSTOP);
     }
     if (!c.sink_shows.empty()) {
@@ -146,49 +145,55 @@ std::vector<std::string> send(const std::string& topic, std::vector<std::string>
     return args;
 }
 
-INSTANTIATE_TEST_SUITE_P(Situations, ToolStop,
-                         ::testing::Values(
-                             // Behind schedule: the loops never wait.
-                             StopCase{"SendBehindSchedule", "bus-send",
-                                      send("Command", {"--count", "1000000", "--rate", "100000"}), "Command",
-                                      Sink::Reading, "stop_probe → test_Service", ""},
-                             StopCase{"ReplayAsFastAsItCanForEver",
-                                      "bus-replay",
-                                      {"{recording}", "-q", "--speed", "0", "--loop"},
-                                      "Command",
-                                      Sink::Reading,
-                                      "replayed_src → test_Service",
-                                      ""},
-                             StopCase{"ServicesBehindSchedule",
-                                      "test-services",
-                                      {"-q", "--rate", "100000", "-s", "1"},
-                                      "Command",
-                                      Sink::Reading,
-                                      "test1_Service → test_Service",
-                                      ""},
-                             // Waiting for a subscriber that never comes.
-                             StopCase{"SendWaitingForASubscriber", "bus-send",
-                                      send("Nobody", {"--wait", "600"}), "Nobody", Sink::None, "", ""},
-                             StopCase{"ReplayWaitingForASubscriber",
-                                      "bus-replay",
-                                      {"{recording}", "-q", "--wait", "600"},
-                                      "Lonely",
-                                      Sink::None,
-                                      "",
-                                      ""},
-                             StopCase{"ServicesWaitingForASubscriber",
-                                      "test-services",
-                                      {"-q", "--wait", "600", "-s", "1"},
-                                      "Command",
-                                      Sink::None,
-                                      "",
-                                      ""},
-                             // Waiting for the acknowledgements of a subscriber that has stopped (SIGSTOP):
-                             // matched, and silent until its lease runs out.
-                             StopCase{"SendWaitingForAcknowledgements", "bus-send",
-                                      send("Command", {"-v", "--wait", "60", "--count", "2", "--rate", "5"}),
-                                      "Command", Sink::Frozen, "", "message 2 of 2 sent to 1 subscriber"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Situations, ToolStop,
+    ::testing::Values(
+        // Behind schedule: the loops never wait.
+        StopCase{"SendBehindSchedule", "bus-send",
+                 send("Command", {"--count", "1000000", "--rate", "100000"}), "Command", Sink::Reading,
+                 "stop_probe → test_Service", ""},
+        StopCase{"ReplayAsFastAsItCanForEver",
+                 "bus-replay",
+                 {"{recording}", "-q", "--speed", "0", "--loop"},
+                 "Command",
+                 Sink::Reading,
+                 "replayed_src → test_Service",
+                 ""},
+        StopCase{"ServicesBehindSchedule",
+                 "test-services",
+                 {"-q", "--rate", "100000", "-s", "1"},
+                 "Command",
+                 Sink::Reading,
+                 "test1_Service → test_Service",
+                 ""},
+        // Waiting for a subscriber that never comes.
+        StopCase{"SendWaitingForASubscriber", "bus-send", send("Nobody", {"--wait", "600"}), "Nobody",
+                 Sink::None, "", ""},
+        StopCase{"ReplayWaitingForASubscriber",
+                 "bus-replay",
+                 {"{recording}", "-q", "--wait", "600"},
+                 "Lonely",
+                 Sink::None,
+                 "",
+                 ""},
+        StopCase{"ServicesWaitingForASubscriber",
+                 "test-services",
+                 {"-q", "--wait", "600", "-s", "1"},
+                 "Command",
+                 Sink::None,
+                 "",
+                 ""},
+        // Waiting for the acknowledgements of a subscriber that has stopped (SIGSTOP):
+        // matched, and silent until its lease runs out.
+        StopCase{"SendWaitingForAcknowledgements", "bus-send",
+                 send("Command", {"-v", "--wait", "60", "--count", "2", "--rate", "5"}), "Command",
+                 Sink::Frozen, "", "message 2 of 2 sent to 1 subscriber"},
+        // Sending on into it: the history fills with what it does not acknowledge,
+        // and the send waits for room (up to 2 s before it drops that backlog).
+        StopCase{"SendIntoAStoppedSubscriber", "bus-send",
+                 send("Command", {"-v", "--wait", "60", "--count", "1000000", "--rate", "100000"}), "Command",
+                 Sink::Frozen, "", "message 10001 of 1000000 sent to 1 subscriber"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // SQLite's open() of a FIFO would block until a writer comes, deaf to every signal.
 TEST(ReplayInput, RefusesAFifoInOneLineAtOnce) {

@@ -66,6 +66,7 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
     for (const auto& t : summary.topics) {
         bus.create_pub(t);
     }
+    tools::interrupt_publishing_on_stop(bus, stop);
     bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
     const double span_s = static_cast<double>(summary.last_ns - summary.first_ns) / 1e9;
     say("replaying " + messages(summary.messages) + " on " + tools::quoted_list(summary.topics) + " from " +
@@ -101,8 +102,12 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
             if (stop.stopped()) {
                 return false;
             }
-            bus.publish(row.topic, row.source, row.dest, row.kind, row.payload.data(), row.payload.size(),
-                        row.correlation_id, row.note);
+            if (!tools::published_unless_stopped(stop, [&] {
+                    bus.publish(row.topic, row.source, row.dest, row.kind, row.payload.data(),
+                                row.payload.size(), row.correlation_id, row.note);
+                })) {
+                return false;
+            }
             ++sent;
             if (o.verbose) {
                 say(tools::printable(row.topic) + "  " + tools::printable(row.source) + " → " +

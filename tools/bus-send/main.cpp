@@ -83,6 +83,7 @@ int run(const bus_send::Options& o, tools::StopSignal& stop) {
         }
     });
     bus.create_pub(o.topic);
+    tools::interrupt_publishing_on_stop(bus, stop);
     bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
     const std::string topic = "'" + tools::printable(o.topic) + "'";
     bool all_there = true;
@@ -117,8 +118,12 @@ int run(const bus_send::Options& o, tools::StopSignal& stop) {
         if (sent > 0 && due > Clock::now() && stop.wait_until(due) == tools::StopSignal::Wake::Stop) {
             break;
         }
-        bus.publish(o.topic, o.source, o.dest, o.kind, o.payload.data(), o.payload.size(), o.correlation_id,
-                    o.note);
+        if (!tools::published_unless_stopped(stop, [&] {
+                bus.publish(o.topic, o.source, o.dest, o.kind, o.payload.data(), o.payload.size(),
+                            o.correlation_id, o.note);
+            })) {
+            break;
+        }
         ++sent;
         if (o.verbose) {
             say("message " + std::to_string(sent) + " of " + std::to_string(o.count) + " sent to " +

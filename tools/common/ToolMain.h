@@ -20,4 +20,12 @@ int run_tool(const std::string& tool, const std::function<int(StopSignal& stop)>
 // has stopped reading. Nothing when no stop came.
 void leave_soon_if_stopped(Varnel& bus, const StopSignal& stop);
 
+// A publish that waits for room in a full history (a subscriber has stopped reading: up to 2 s
+// and more) gives up on a stop. Call once the bus is there, before the first publish.
+void interrupt_publishing_on_stop(Varnel& bus, const StopSignal& stop);
+
+// Calls `publish`; returns false when it gave up because of a stop (see above), and rethrows
+// any other failure.
+bool published_unless_stopped(const StopSignal& stop, const std::function<void()>& publish);
+
 }  // namespace tools

@@ -135,6 +135,7 @@ int run(const Options& o, tools::StopSignal& stop) {
                 "dest = %0", to_dest);
         }
     }
+    tools::interrupt_publishing_on_stop(bus, stop);
     bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
     say(describe_plan(o, commands));
 
@@ -157,12 +158,19 @@ int run(const Options& o, tools::StopSignal& stop) {
         }
         if (commands_on && command_schedule.due() <= now) {
             for (const auto& c : commands) {
-                bus.publish(kCommandTopic, c.source, o.dest, "command", c.payload.data(), c.payload.size(),
-                            "", "");
+                if (!tools::published_unless_stopped(stop, [&] {
+                        bus.publish(kCommandTopic, c.source, o.dest, "command", c.payload.data(),
+                                    c.payload.size(), "", "");
+                    })) {
+                    break;
+                }
                 if (o.verbose) {
                     say(c.source + " → " + o.dest + " command " + std::to_string(c.payload.size()) +
                         " bytes: " + tools::hex_bytes(c.payload.data(), c.payload.size(), 16));
                 }
+            }
+            if (stop.stopped()) {
+                break;  // a round cut short by the stop is not counted
             }
             ++rounds;
             command_schedule.advance(now);
@@ -170,8 +178,12 @@ int run(const Options& o, tools::StopSignal& stop) {
         }
         if (telemetry_on && telemetry_schedule.due() <= now) {
             const auto payload = telemetry_payload(telemetry_sent + 1, o.telemetry_size);
-            bus.publish(kTelemetryTopic, o.telemetry_from, o.telemetry_dest, "telemetry", payload.data(),
-                        payload.size(), "", "");
+            if (!tools::published_unless_stopped(stop, [&] {
+                    bus.publish(kTelemetryTopic, o.telemetry_from, o.telemetry_dest, "telemetry",
+                                payload.data(), payload.size(), "", "");
+                })) {
+                break;
+            }
             ++telemetry_sent;
             if (o.verbose) {
                 say(o.telemetry_from + " → " + o.telemetry_dest + " telemetry " +
