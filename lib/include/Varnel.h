@@ -156,6 +156,27 @@ public:
     bool wait_for_publishers(SubscriptionId subscription, size_t n, std::chrono::milliseconds timeout) const;
     // All four throw VarnelError(NotOpened) for a topic never opened with create_pub / an unknown id.
 
+    // Acknowledgements on the writer opened with create_pub on `topic`: how many of its matched
+    // subscribers (as matched_subscribers counts them) have acknowledged every message published
+    // on it so far (all of them before the first message).
+    size_t acknowledged_subscribers(const std::string& topic) const;
+    // Waits until every matched subscriber has acknowledged every message published on `topic`;
+    // returns whether that happened within `timeout`.
+    bool wait_for_acknowledgements(const std::string& topic, std::chrono::milliseconds timeout) const;
+    // Both throw VarnelError(NotOpened) for a topic never opened with create_pub.
+
+    // How long leaving the bus (the destructor) waits on each topic for the subscribers to
+    // acknowledge what they have not yet (default 2 s); what is still unacknowledged then is
+    // dropped. A program stopped by its user shortens it, so that it ends at once even beside a
+    // subscriber that has stopped reading.
+    void set_leave_wait(std::chrono::milliseconds wait);
+
+    // Asked every 20 ms by a publish that waits for room in a full history (see publish): when it
+    // returns true, that publish gives up at once and throws VarnelError(Timeout). For a program
+    // that must stop at once on its user's signal. Set it before publishing; it is called from
+    // the publishing thread.
+    void set_publish_interrupt(std::function<bool()> interrupted);
+
     // Sends `size` bytes from `data` on a topic opened with create_pub. Blocks while the
     // topic's reliable history is full, until its oldest sample is 2 s old: then the samples
     // some subscriber has not acknowledged are dropped (logged once) and the send goes on, so

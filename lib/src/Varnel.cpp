@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -108,6 +109,8 @@ struct Varnel::Impl {
     std::map<std::string, std::unique_ptr<varnel::Writer>> writers;
     std::vector<std::unique_ptr<varnel::Subscription>> subscriptions;
     std::vector<fdds::ContentFilteredTopic*> filtered_topics;
+    std::optional<std::chrono::milliseconds> leave_wait;  // for every writer, once set
+    std::function<bool()> publish_interrupt;              // the same
 
     Impl(uint32_t d, std::string n, LogHandler log)
         : name(std::move(n)),
@@ -251,8 +254,13 @@ void Varnel::create_pub(const std::string& topic) {
         fdds::Topic* t = d.topic_for(topic);
         const uint64_t mark = d.router->mark();
         try {
-            d.writers.emplace(
-                topic, std::make_unique<varnel::Writer>(d.publisher, t, varnel::LogTo{&d.handlers}, d.peers));
+            auto writer =
+                std::make_unique<varnel::Writer>(d.publisher, t, varnel::LogTo{&d.handlers}, d.peers);
+            if (d.leave_wait) {
+                writer->set_final_wait(*d.leave_wait);
+            }
+            writer->set_interrupt(d.publish_interrupt);
+            d.writers.emplace(topic, std::move(writer));
         } catch (const VarnelError& e) {
             d.fail(e.kind(), "cannot open a publisher on '" + topic + "'", mark, e.what());
         }
@@ -366,6 +374,11 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
         return;
     }
     const std::string what = "cannot publish on '" + topic + "'";
+    if (rc == ReturnCode_t::RETCODE_TIMEOUT && writer->interrupted()) {
+        throw VarnelError(
+            VarnelError::Kind::Timeout,
+            "Varnel: " + what + ": interrupted while it waited for room in the reliable history");
+    }
     if (rc == ReturnCode_t::RETCODE_TIMEOUT) {
         throw VarnelError(
             VarnelError::Kind::Timeout,
@@ -385,6 +398,32 @@ size_t Varnel::matched_publishers(SubscriptionId subscription) const {
 bool Varnel::wait_for_subscribers(const std::string& topic, size_t n,
                                   std::chrono::milliseconds timeout) const {
     return impl_->writer_for(topic, "cannot wait for subscribers of").matches().wait_for(n, timeout);
+}
+
+size_t Varnel::acknowledged_subscribers(const std::string& topic) const {
+    return impl_->writer_for(topic, "no acknowledgement count for").acknowledged();
+}
+
+bool Varnel::wait_for_acknowledgements(const std::string& topic, std::chrono::milliseconds timeout) const {
+    return impl_->writer_for(topic, "cannot wait for acknowledgements on").wait_for_acknowledgements(timeout);
+}
+
+void Varnel::set_leave_wait(std::chrono::milliseconds wait) {
+    auto& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.entities_mutex);
+    d.leave_wait = wait;
+    for (auto& [topic, writer] : d.writers) {
+        writer->set_final_wait(wait);
+    }
+}
+
+void Varnel::set_publish_interrupt(std::function<bool()> interrupted) {
+    auto& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.entities_mutex);
+    d.publish_interrupt = std::move(interrupted);
+    for (auto& [topic, writer] : d.writers) {
+        writer->set_interrupt(d.publish_interrupt);
+    }
 }
 
 bool Varnel::wait_for_publishers(SubscriptionId subscription, size_t n,

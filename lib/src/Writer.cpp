@@ -20,7 +20,8 @@ Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, LogFn log, const Pe
       topic_name_(topic->get_name()),
       log_(std::move(log)),
       peers_(peers),
-      matches_(peers) {
+      matches_(peers),
+      final_wait_ms_(kFinalAckWaitMs) {
     EndpointSettings settings;
     settings.blocking_ms = kRoomStepMs;
     written_.resize(static_cast<size_t>(settings.history));
@@ -30,9 +31,18 @@ Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, LogFn log, const Pe
     }
 }
 
+namespace {
+
+eprosima::fastrtps::Duration_t duration(int64_t ms) {
+    ms = std::max<int64_t>(ms, 0);
+    return eprosima::fastrtps::Duration_t(static_cast<int32_t>(ms / 1000),
+                                          static_cast<uint32_t>(ms % 1000) * 1000000u);
+}
+
+}  // namespace
+
 Writer::~Writer() {
-    const ReturnCode_t acked = writer_->wait_for_acknowledgments(
-        eprosima::fastrtps::Duration_t(kFinalAckWaitMs / 1000, (kFinalAckWaitMs % 1000) * 1000000u));
+    const ReturnCode_t acked = writer_->wait_for_acknowledgments(duration(final_wait_ms_.load()));
     if (acked != ReturnCode_t::RETCODE_OK) {
         // A subscriber that stopped reading still holds samples: drop them in one go. Left to
         // delete_datawriter, Fast DDS 2.9.1 releases them one lock at a time while its periodic
@@ -54,6 +64,7 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
         const auto now = Clock::now();
         if (rc != ReturnCode_t::RETCODE_TIMEOUT) {
             if (rc == ReturnCode_t::RETCODE_OK) {
+                ++written_total_;
                 written_[next_] = now;
                 next_ = (next_ + 1) % written_.size();
             }
@@ -64,6 +75,9 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
         // waited a whole step counts, and one that failed at once pauses before it tries again.
         if (now - start < std::chrono::milliseconds(1)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (interrupted()) {
+            return rc;
         }
         const auto age = now - written_[next_];  // of the oldest sample
         if (now - called < std::chrono::milliseconds(kRoomStepMs) ||
@@ -91,6 +105,27 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
                  {});  // once per writer: nothing to hold back
         }
     }
+}
+
+size_t Writer::acknowledged() const {
+    const auto state = ack_state(writer_->guid());
+    if (!state) {
+        return 0;
+    }
+    const uint64_t last = written_total_.load();
+    const auto matched = matches_.endpoints();
+    size_t acked = 0;
+    for (const auto& r : state->readers) {
+        if (matched.count(r.reader) > 0 && r.acknowledged_up_to >= last) {
+            ++acked;
+        }
+    }
+    // Matched endpoints that cannot work with this bus are not counted as subscribers.
+    return std::min(acked, matches_.count());
+}
+
+bool Writer::wait_for_acknowledgements(std::chrono::milliseconds timeout) const {
+    return writer_->wait_for_acknowledgments(duration(timeout.count())) == ReturnCode_t::RETCODE_OK;
 }
 
 bool Writer::agrees(const AckState& state) const {

@@ -3,6 +3,7 @@
 
 #include "LogLine.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,18 @@ public:
 
     const Matches& matches() const { return matches_; }
 
+    // How many of the matched subscribers (as matches().count() counts them) have acknowledged
+    // every sample written so far.
+    size_t acknowledged() const;
+    // Waits until every matched subscriber has acknowledged every sample written so far.
+    bool wait_for_acknowledgements(std::chrono::milliseconds timeout) const;
+    // Asked while a write waits for room: when it says true, the write gives up (RETCODE_TIMEOUT).
+    // Set before any write.
+    void set_interrupt(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
+    bool interrupted() const { return interrupted_ && interrupted_(); }
+    // How long the destructor waits for acknowledgements (kFinalAckWaitMs unless set).
+    void set_final_wait(std::chrono::milliseconds wait) { final_wait_ms_ = wait.count(); }
+
     void on_publication_matched(eprosima::fastdds::dds::DataWriter* writer,
                                 const eprosima::fastdds::dds::PublicationMatchedStatus& info) override;
     void on_offered_incompatible_qos(
@@ -73,6 +86,10 @@ private:
     std::vector<Clock::time_point> written_;
     size_t next_ = 0;
     bool stall_logged_ = false;
+    // Samples written: the sequence number of the last one, as the writer numbers them from 1.
+    std::atomic<uint64_t> written_total_{0};
+    std::atomic<int64_t> final_wait_ms_;
+    std::function<bool()> interrupted_;
 };
 
 }  // namespace varnel

@@ -54,6 +54,15 @@ public:
             kBusTimeout);
     }
 
+    // Waits until the participant called `name` has a reader on `topic`.
+    bool wait_for_reader(const std::string& name, const std::string& topic) {
+        PeerEvent found;
+        return peers_.find(
+            PeerEvent::Kind::ReaderFound,
+            [&](const PeerEvent& e) { return e.participant == name && e.topic == topic; }, found,
+            kBusTimeout);
+    }
+
 private:
     testsupport::PeerLog peers_;
     Varnel bus_;
@@ -284,14 +293,14 @@ TEST(TestServices, SaysSoWhenNobodySubscribesAndSendsAnyway) {
 // --listen reads both topics for what is addressed to --dest: another's commands and
 // telemetry to it count, its own telemetry to elsewhere (delivered to it too) does not.
 TEST(TestServices, ListensForWhatIsAddressedToItsDestination) {
-    Process listener(program("test-services"),
-                     {"--domain", domain(), "-q", "--wait", "0", "--name", "listener_a", "--listen", "--dest",
-                      "probe", "-s", "none", "--telemetry", "a_tlm", "--telemetry-dest", "elsewhere",
-                      "--telemetry-rate", "20"});
+    Process listener(
+        program("test-services"),
+        {"--domain", domain(), "-q", "--wait", "0", "--name", "listener_a", "--listen", "--dest", "probe",
+         "-s", "none", "--telemetry", "a_tlm", "--telemetry-dest", "elsewhere", "--telemetry-rate", "20"});
     ASSERT_TRUE(listener.wait_for_text("[test-services] telemetry a_tlm → elsewhere", kBusTimeout))
         << listener.output();
-    ASSERT_EQ(run_services({"-s", "3", "--dest", "probe", "--count", "4", "--rate", "20", "--telemetry", "b_tlm",
-                            "--telemetry-rate", "20", "--wait-for", "listener_a"}),
+    ASSERT_EQ(run_services({"-s", "3", "--dest", "probe", "--count", "4", "--rate", "20", "--telemetry",
+                            "b_tlm", "--telemetry-rate", "20", "--wait-for", "listener_a"}),
               0);
     // The sender ends once the listener has acknowledged all of it.
     listener.signal(SIGINT);
@@ -396,5 +405,95 @@ TEST_P(MonitorGarbage, SurvivesSamplesItCannotDecode) {
 INSTANTIATE_TEST_SUITE_P(Paths, MonitorGarbage,
                          ::testing::Values(GarbageCase{{}, true},
                                            GarbageCase{{"--filter", "dest = 'test_Service'"}, false}));
+
+struct SendCase {
+    const char* name;
+    int monitors;                   // bus-monitors on the topic, on the bus before bus-send starts
+    std::vector<std::string> args;  // bus-send's, beside the topic and the message
+    int status;
+    std::vector<std::string> says;  // each in the output ("{T}": the topic)
+    bool sends;                     // whether the monitors get the message
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BusSendOutcome : public ::testing::TestWithParam<SendCase> {};
+
+// What bus-send waits for, what its last line says, and its exit status.
+TEST_P(BusSendOutcome, SaysWhoGotItAndEndsWithItsStatus) {
+    const auto& c = GetParam();
+    const std::string topic = testsupport::unique_name("Send");
+    BusWatch watch;
+    std::vector<std::unique_ptr<Process>> mons;
+    for (int i = 0; i < c.monitors; ++i) {
+        const std::string name = testsupport::unique_name("mon" + std::to_string(i));
+        mons.push_back(monitor({"-n", name, "-T", topic}));
+        ASSERT_TRUE(watch.wait_for_reader(name, topic)) << mons.back()->output();
+    }
+    std::vector<std::string> args{"--domain",      domain(), "-q", "-T",     topic, "--source",
+                                  "outcome_probe", "--dest", "d",  "--size", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process send(program("bus-send"), args);
+    EXPECT_EQ(finish(send), c.status) << send.output();
+    for (auto says : c.says) {
+        const auto at = says.find("{T}");
+        if (at != std::string::npos) {
+            says.replace(at, 3, topic);
+        }
+        EXPECT_NE(send.output().find(says), std::string::npos) << "not said: " << says << "\n"
+                                                               << send.output();
+    }
+    for (auto& m : mons) {
+        if (c.sends) {
+            EXPECT_TRUE(m->wait_for_text("outcome_probe → d  command  2 bytes  00 01", kBusTimeout))
+                << m->output();
+        }
+        m->signal(SIGINT);
+        EXPECT_EQ(finish(*m), 128 + SIGINT) << m->output();
+        if (!c.sends) {
+            EXPECT_EQ(m->count_lines("outcome_probe"), 0u) << m->output();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BusSendOutcome,
+    ::testing::Values(
+        SendCase{"TwoListening", 2, {"--wait", "60"}, 0, {"; acknowledged by 2 of 2 subscribers"}, true},
+        SendCase{"TwoAsked",
+                 2,
+                 {"--wait", "60", "--subscribers", "2"},
+                 0,
+                 {"; acknowledged by 2 of 2 subscribers"},
+                 true},
+        SendCase{"NobodyListening",
+                 0,
+                 {"--wait", "0.5"},
+                 2,
+                 {"nobody is listening on '{T}' (no subscriber after 0.5 s): nothing sent"},
+                 false},
+        SendCase{"NobodyAndNoWait",
+                 0,
+                 {"--wait", "0"},
+                 2,
+                 {"; acknowledged by 0 of 0 subscribers: nobody is listening"},
+                 false},
+        SendCase{
+            "FewerThanAsked",
+            1,
+            {"--wait", "2", "--subscribers", "2"},
+            3,
+            {"still waiting for '{T} (1 of 2 subscribers)' after 2 s; sending to the 1 subscriber matched",
+             "; acknowledged by 1 of 1 subscriber"},
+            true},
+        SendCase{"NamedOneMissing",
+                 1,
+                 {"--wait", "2", "--wait-for", "ghost"},
+                 3,
+                 {"still waiting for '{T} (of 'ghost')' after 2 s", "; acknowledged by 1 of 1 subscriber"},
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

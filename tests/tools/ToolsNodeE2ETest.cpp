@@ -177,4 +177,46 @@ TEST(ReplayWithNode, ARecordingOfTheTenServicesGivesTheSameReports) {
     }
 }
 
+// bus-send beside the node and two monitors that are all on the bus before it starts: each
+// of the three gets every message, every time. Before, bus-send sent once the first reader
+// had matched, and the others, matched milliseconds later, missed it.
+TEST(BusSendWithNode, ReachesTheNodeAndTwoMonitorsEveryTime) {
+    const testsupport::NodeHost host;
+    auto watcher = host.spawn("bus-monitor", {"--peers", "-q", "-n", "watcher"});
+    auto node = host.spawn("test-main");
+    auto mon1 = host.spawn("bus-monitor", {"-q", "-n", "mon1", "-T", "Telemetry"});
+    auto mon2 = host.spawn("bus-monitor", {"-q", "-n", "mon2", "-T", "Telemetry"});
+    for (const std::string who : {"'AD_Hardware_Service'", "'mon1'", "'mon2'"}) {
+        ASSERT_TRUE(watcher->wait_for_text(who + " reads 'Telemetry'", kBusTimeout)) << watcher->output();
+    }
+    constexpr int kTries = 20;
+    for (int i = 1; i <= kTries; ++i) {
+        const std::string source = "probe_" + std::to_string(i);
+        auto send =
+            host.spawn("bus-send", {"-q", "-n", "sender_" + std::to_string(i), "-T", "Telemetry", "--source",
+                                    source, "--dest", "test_Service", "--kind", "telemetry", "--size", "3"});
+        ASSERT_EQ(finish(*send), 0) << send->output();
+        EXPECT_NE(send->output().find("; acknowledged by 3 of 3 subscribers"), std::string::npos)
+            << send->output();
+        // Acknowledged means each has it: the waits only give their printing time.
+        EXPECT_TRUE(
+            mon1->wait_for_text("  " + source + " → test_Service  telemetry  3 bytes  00 01 02", kBusTimeout))
+            << "try " << i << ": mon1 missed it\n"
+            << mon1->output();
+        EXPECT_TRUE(
+            mon2->wait_for_text("  " + source + " → test_Service  telemetry  3 bytes  00 01 02", kBusTimeout))
+            << "try " << i << ": mon2 missed it\n"
+            << mon2->output();
+        EXPECT_TRUE(
+            node->wait_for_text("[遥测数据] 来自 " + source + " 到 test_Service (3字节)", kBusTimeout))
+            << "try " << i << ": the node missed it\n"
+            << tail(*node, 30);
+    }
+    for (int i = 1; i <= kTries; ++i) {
+        const std::string source = "probe_" + std::to_string(i) + " →";
+        EXPECT_EQ(mon1->count_lines(source), 1u) << mon1->output();
+        EXPECT_EQ(mon2->count_lines(source), 1u) << mon2->output();
+    }
+}
+
 }  // namespace

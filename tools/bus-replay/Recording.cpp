@@ -1,12 +1,15 @@
 #include "Recording.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace bus_replay {
 
@@ -75,7 +78,40 @@ void bind(sqlite3_stmt* s, const Selection& sel) {
 
 }  // namespace
 
+namespace {
+
+// What the file is, for the refusal of anything but a regular file.
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return "not a regular file";
+}
+
+}  // namespace
+
 Recording::Recording(const std::string& path) : path_(path) {
+    // SQLite's open() of a FIFO blocks until a writer comes, deaf to every signal: a
+    // recording is a regular file, and nothing else gets that far.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const std::string kind = file_kind(st.st_mode);
+        throw std::runtime_error("cannot open '" + path + "': it is " +
+                                 (kind == "not a regular file" ? kind : kind + ", not a regular file") +
+                                 "; a recording is a file that bus-monitor --record wrote");
+    }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <string>
 
-#include "BusWait.h"
 #include "Console.h"
 #include "Format.h"
 #include "Options.h"
 #include "Recording.h"
 #include "ReplaySchedule.h"
 #include "StopSignal.h"
+#include "SubscriberWait.h"
 #include "ToolMain.h"
 #include "Varnel.h"
 
@@ -56,6 +56,8 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
         return 1;
     }
 
+    // Before the bus: its peer handler feeds it until the bus is gone.
+    tools::SubscriberWait waiter(summary.topics, stop);
     Varnel bus(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
         if (!o.quiet) {
             say(tools::one_line(text));
@@ -64,19 +66,23 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
     for (const auto& t : summary.topics) {
         bus.create_pub(t);
     }
+    tools::interrupt_publishing_on_stop(bus, stop);
+    bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
     const double span_s = bus_replay::recorded_seconds(summary.first_ns, summary.last_ns);
     say("replaying " + messages(summary.messages) + " on " + tools::quoted_list(summary.topics) + " from " +
         o.file + " (" + number(span_s) + " s as recorded" +
         (o.speed > 0 ? ", speed " + number(o.speed) : ", as fast as the bus takes them") +
         (o.loop ? ", again and again)" : ")"));
     if (o.wait > 0) {
-        const auto missing = tools::wait_for_subscribers(
-            bus, summary.topics, std::chrono::milliseconds(static_cast<int64_t>(o.wait * 1000)), stop);
-        if (stop.stopped()) {
+        const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.wait));
+        const auto result = waiter.wait(Clock::now() + wait, bus);
+        if (result == tools::SubscriberWait::Result::Stopped) {
             say("replayed 0 messages");
+            tools::leave_soon_if_stopped(bus, stop);
             return 0;
         }
-        if (!missing.empty()) {
+        const auto missing = waiter.missing(bus);
+        if (result == tools::SubscriberWait::Result::TimedOut && !missing.empty()) {
             say("no subscriber on " + tools::quoted_list(missing) + " after " + number(o.wait) +
                 " s; replaying anyway");
         }
@@ -88,14 +94,20 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
         const bus_replay::ReplaySchedule schedule(o.speed, Clock::now(), summary.first_ns);
         recording.for_each(selection, [&](bus_replay::Row&& row) {
             const auto due = schedule.due(row.time_ns);
+            // stopped() looks for a signal on every row: behind its schedule (or at --speed 0)
+            // the replay never waits.
             if (due > Clock::now() && stop.wait_until(due) == tools::StopSignal::Wake::Stop) {
                 return false;
             }
             if (stop.stopped()) {
                 return false;
             }
-            bus.publish(row.topic, row.source, row.dest, row.kind, row.payload.data(), row.payload.size(),
-                        row.correlation_id, row.note);
+            if (!tools::published_unless_stopped(stop, [&] {
+                    bus.publish(row.topic, row.source, row.dest, row.kind, row.payload.data(),
+                                row.payload.size(), row.correlation_id, row.note);
+                })) {
+                return false;
+            }
             ++sent;
             if (o.verbose) {
                 say(tools::printable(row.topic) + "  " + tools::printable(row.source) + " → " +
@@ -108,7 +120,9 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
         ++passes;
     } while (o.loop && !stop.stopped());
     say("replayed " + messages(sent) + (passes > 1 ? " in " + std::to_string(passes) + " passes" : ""));
-    // Leaving the bus waits for the subscribers' acknowledgements, so the last messages arrive.
+    // Leaving the bus waits for the subscribers' acknowledgements, so the last messages arrive;
+    // after a stop, briefly.
+    tools::leave_soon_if_stopped(bus, stop);
     return 0;
 }
 

@@ -22,14 +22,25 @@ std::vector<uint8_t> counting_payload(size_t size) {
 
 int parse_options(int argc, char** argv, Options& o) {
     CLI::App app{
-        "Publishes one message on the bus (or --count of them at --rate), after waiting for a\n"
-        "subscriber, and exits once they are acknowledged: for trying one service's message by hand.",
+        "Publishes one message on the bus (or --count of them at --rate), after waiting until every\n"
+        "subscriber already on the bus has matched, and exits once they have acknowledged it: for\n"
+        "trying one service's message by hand. The payload is required: --bytes or --size.",
         "bus-send"};
     app.footer(
         "Examples:\n"
         "  bus-send --source test3_Service --dest test_Service --bytes '30 31 32 33'\n"
         "  bus-send -T Telemetry --source probe --dest test_Service --kind telemetry --size 8\n"
-        "  bus-send --source a --dest b --note 'hello' --correlation-id 42 --size 0 --count 5 --rate 2");
+        "  bus-send --source a --dest b --note 'hello' --correlation-id 42 --size 0 --count 5 --rate 2\n"
+        "\n"
+        "Before the first message it waits, up to --wait seconds, until the readers of every participant\n"
+        "found on the bus have matched and discovery has been quiet for a moment (and for --subscribers\n"
+        "and --wait-for); after the last, up to 5 s for the acknowledgements. The last line says how\n"
+        "many subscribers acknowledged.\n"
+        "\n"
+        "Exit status: 0 every subscriber acknowledged every message; 1 the bus client failed;\n"
+        "2 nobody was listening (after --wait, nothing is sent); 3 sent, but a subscriber waited for\n"
+        "was missing or did not acknowledge; 130 or 143 stopped by SIGINT or SIGTERM; other non-zero\n"
+        "values: a bad command line.");
     tools::add_bus_options(app, o.domain, o.name);
     app.add_option("-T,--topic", o.topic, "topic to publish on")
         ->check(
@@ -41,10 +52,11 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_option("--note", o.note, "free text");
     app.add_option("--correlation-id", o.correlation_id, "ties a reply to its request");
     std::string bytes;
-    auto* bytes_opt = app.add_option("--bytes", bytes, "payload in hex: '55 AA 55 AA'")
-                          ->check(tools::checked_by(tools::parse_hex, "HEX"));
+    auto* bytes_opt =
+        app.add_option("--bytes", bytes, "payload in hex: '55 AA 55 AA' (this or --size is required)")
+            ->check(tools::checked_by(tools::parse_hex, "HEX"));
     size_t size = 0;
-    auto* size_opt = app.add_option("--size", size, "payload of this many bytes: 00 01 02 …")
+    auto* size_opt = app.add_option("--size", size, "payload of this many bytes: 00 01 02 … (or --bytes)")
                          ->check(tools::whole_number(0, kMaxPayload));
     bytes_opt->excludes(size_opt);
     app.add_option("-c,--count", o.count, "messages to send")
@@ -53,7 +65,9 @@ int parse_options(int argc, char** argv, Options& o) {
     app.add_option("-r,--rate", o.rate, "messages per second when --count is above 1")
         ->check(tools::real_number(0.001, kMaxRate))
         ->capture_default_str();
-    tools::add_wait_option(app, o.wait, "a subscriber before the first message");
+    tools::add_wait_option(app, o.wait, "subscribers before the first message");
+    tools::add_subscriber_options(app, o.rule);
+    app.add_flag("-v,--verbose", o.verbose, "print a line for every message sent");
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
 
     if (const int status = tools::parse_command_line(app, argc, argv); status >= 0) {

@@ -1,13 +1,14 @@
 // bus-send: publishes one message (or a few) by hand and exits once they are acknowledged.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "BusWait.h"
 #include "Console.h"
 #include "Format.h"
 #include "Options.h"
 #include "StopSignal.h"
+#include "SubscriberWait.h"
 #include "ToolMain.h"
 #include "Varnel.h"
 
@@ -17,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 // Peers notice within 3 s that this process is gone, as with the node.
 constexpr uint16_t kLeaseMs = 3000;
+// After the last message: how long the acknowledgements may take, in slices short enough
+// that a stop ends the wait at once. A subscriber that keeps up acknowledges in milliseconds.
+constexpr auto kAckWait = std::chrono::seconds(5);
+constexpr auto kAckSlice = std::chrono::milliseconds(50);
 
 void say(const std::string& text) {
     tools::out_line("[bus-send] " + text);
@@ -42,43 +47,110 @@ std::string describe(const bus_send::Options& o) {
     return text;
 }
 
+std::string number(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", value);
+    return buf;
+}
+
+struct Acknowledged {
+    size_t by = 0;     // subscribers that acknowledged every message
+    bool all = false;  // every subscriber still matched acknowledged every message
+};
+
+// The acknowledgements of everything sent, up to kAckWait; a stop ends the wait at once. A
+// subscriber may acknowledge and leave at once (a bus-monitor --count 1): the most seen
+// acknowledging counts.
+Acknowledged wait_for_acknowledgements(const Varnel& bus, const std::string& topic,
+                                       const tools::StopSignal& stop) {
+    Acknowledged out;
+    const auto deadline = Clock::now() + kAckWait;
+    for (;;) {
+        out.all = bus.wait_for_acknowledgements(topic, kAckSlice);
+        out.by = std::max(out.by, bus.acknowledged_subscribers(topic));
+        if (out.all || stop.stopped() || Clock::now() >= deadline) {
+            return out;
+        }
+    }
+}
+
 int run(const bus_send::Options& o, tools::StopSignal& stop) {
+    // Before the bus: its peer handler feeds it until the bus is gone.
+    tools::SubscriberWait waiter({o.topic}, stop, o.rule);
     Varnel bus(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
         if (!o.quiet) {
             say(tools::one_line(text));
         }
     });
     bus.create_pub(o.topic);
+    tools::interrupt_publishing_on_stop(bus, stop);
+    bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
+    const std::string topic = "'" + tools::printable(o.topic) + "'";
+    bool all_there = true;
     if (o.wait > 0) {
-        const auto missing = tools::wait_for_subscribers(bus, {o.topic}, millis(o.wait), stop);
-        if (stop.stopped()) {
-            return 0;
+        const auto result = waiter.wait(Clock::now() + millis(o.wait), bus);
+        if (result == tools::SubscriberWait::Result::Stopped) {
+            tools::leave_soon_if_stopped(bus, stop);
+            return bus_send::kDelivered;  // run_tool ends the process by the signal
         }
-        if (!missing.empty()) {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%g", o.wait);
-            say("no subscriber on '" + tools::printable(o.topic) + "' after " + seconds +
-                " s; sending anyway");
+        if (result == tools::SubscriberWait::Result::TimedOut) {
+            if (bus.matched_subscribers(o.topic) == 0) {
+                say("nobody is listening on " + topic + " (no subscriber after " + number(o.wait) +
+                    " s): nothing sent");
+                return bus_send::kNobody;
+            }
+            const auto missing = waiter.missing(bus);
+            if (!missing.empty()) {
+                all_there = false;
+                say("still waiting for " + tools::quoted_list(missing) + " after " + number(o.wait) +
+                    " s; sending to the " + tools::subscribers(bus.matched_subscribers(o.topic)) +
+                    " matched");
+            }
         }
     }
     const auto start = Clock::now();
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
     uint64_t sent = 0;
+    // stopped() looks for a signal on every pass: behind its schedule the loop never waits.
     while (sent < o.count && !stop.stopped()) {
-        if (sent > 0 && stop.wait_until(start + period * sent) == tools::StopSignal::Wake::Stop) {
+        const auto due = start + period * sent;
+        if (sent > 0 && due > Clock::now() && stop.wait_until(due) == tools::StopSignal::Wake::Stop) {
             break;
         }
-        bus.publish(o.topic, o.source, o.dest, o.kind, o.payload.data(), o.payload.size(), o.correlation_id,
-                    o.note);
+        if (!tools::published_unless_stopped(stop, [&] {
+                bus.publish(o.topic, o.source, o.dest, o.kind, o.payload.data(), o.payload.size(),
+                            o.correlation_id, o.note);
+            })) {
+            break;
+        }
         ++sent;
+        if (o.verbose) {
+            say("message " + std::to_string(sent) + " of " + std::to_string(o.count) + " sent to " +
+                tools::subscribers(bus.matched_subscribers(o.topic)));
+        }
     }
-    say("sent " + std::to_string(sent) + (sent == 1 ? " message" : " messages") + " on '" +
-        tools::printable(o.topic) + "': " + describe(o) + "; " +
-        std::to_string(bus.matched_subscribers(o.topic)) + " subscribers matched");
+    // Who was there to receive them: those matched by the end of the sending.
+    const size_t matched = bus.matched_subscribers(o.topic);
+    const auto acked = wait_for_acknowledgements(bus, o.topic, stop);
+    const size_t by = std::min(acked.by, matched);
+    std::string line = "sent " + std::to_string(sent) + (sent == 1 ? " message" : " messages") + " on " +
+                       topic + ": " + describe(o) + "; acknowledged by " + std::to_string(by) + " of " +
+                       tools::subscribers(matched);
+    if (matched == 0) {
+        line += ": nobody is listening";
+    } else if (acked.all && by < matched) {
+        const size_t left = matched - by;
+        line += " (" + std::to_string(left) + (left == 1 ? " has" : " have") + " left the bus meanwhile)";
+    }
+    say(line);
     // Leaving the bus waits for the subscribers' acknowledgements (up to 2 s), so the
-    // messages arrive although the process ends right after sending them.
-    return 0;
+    // messages arrive although the process ends right after sending them; after a stop, briefly.
+    tools::leave_soon_if_stopped(bus, stop);
+    if (matched == 0) {
+        return bus_send::kNobody;
+    }
+    return all_there && acked.all ? bus_send::kDelivered : bus_send::kUnacknowledged;
 }
 
 }  // namespace

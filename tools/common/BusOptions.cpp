@@ -135,6 +135,15 @@ CLI::Option* add_wait_option(CLI::App& app, double& seconds, const std::string& 
         ->capture_default_str();
 }
 
+void add_subscriber_options(CLI::App& app, WaitRule& rule) {
+    app.add_option("--subscribers", rule.subscribers,
+                   "wait for at least N matched subscribers on each topic (default 1, and every one "
+                   "already on the bus)")
+        ->check(whole_number(1, 1000000));
+    app.add_option("--wait-for", rule.wait_for,
+                   "participant that must read every topic before the first message, repeatable");
+}
+
 void add_version_flag(CLI::App& app) {
     app.set_version_flag("--version", app.get_name() + " (Varnel bus client) " + varnel::kVersion,
                          "print the version and exit");

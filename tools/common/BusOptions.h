@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "SubscriberWait.h"
+
 namespace tools {
 
 // The node always joins domain 0; the tools default to it and can move elsewhere.
@@ -19,6 +21,10 @@ void add_bus_options(CLI::App& app, uint32_t& domain, std::string& name);
 
 // -w,--wait SECONDS: "seconds to wait for <what>; 0: do not wait", its default shown.
 CLI::Option* add_wait_option(CLI::App& app, double& seconds, const std::string& what);
+
+// --subscribers N and --wait-for NAME (repeatable): what the wait before the first message
+// waits for beyond its default rule (see SubscriberWait.h).
+void add_subscriber_options(CLI::App& app, WaitRule& rule);
 
 // The longest run or wait an option takes, in seconds (a year): far beyond any use,
 // and well inside what the clocks can add to the present.

@@ -65,13 +65,20 @@ void StopSignal::nudge() {
     (void)!::write(event_fd_, &one, sizeof one);
 }
 
-bool StopSignal::check() {
+void StopSignal::take_signal() const {
+    signalfd_siginfo info{};
+    if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        signal_ = static_cast<int>(info.ssi_signo);
+        stopped_ = true;
+        // A thread asleep in wait_until may not see the signal, now that it is read: wake it.
+        const uint64_t one = 1;
+        (void)!::write(event_fd_, &one, sizeof one);
+    }
+}
+
+bool StopSignal::stopped() const {
     if (!stopped_) {
-        signalfd_siginfo info{};
-        if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            signal_ = static_cast<int>(info.ssi_signo);
-            stopped_ = true;
-        }
+        take_signal();
     }
     return stopped_;
 }
@@ -98,11 +105,7 @@ StopSignal::Wake StopSignal::wait_until(std::chrono::steady_clock::time_point de
             continue;
         }
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                signal_ = static_cast<int>(info.ssi_signo);
-                stopped_ = true;
-            }
+            take_signal();
         }
         if (fds[1].revents & POLLIN) {
             uint64_t count = 0;

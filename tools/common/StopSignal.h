@@ -26,18 +26,21 @@ public:
 
     // Sleeps until `deadline`, a stop, or a nudge, whichever comes first.
     Wake wait_until(std::chrono::steady_clock::time_point deadline);
-    bool stopped() const { return stopped_.load(); }
-    // Main thread: stopped(), after a look for a signal that came meanwhile; for a loop
-    // that has no time left to wait (a sender behind its schedule).
-    bool check();
+    // The one stop check of every loop: whether a stop was requested or a signal came (it
+    // looks for one each time, so a loop that never waits, behind its schedule, still stops).
+    // Any thread; costs one non-blocking read.
+    bool stopped() const;
     // The signal that ended the run, 0 if none did.
     int signal_number() const { return signal_.load(); }
 
 private:
+    // Reads a pending signal, if any: it then ends the run and wakes any waiter.
+    void take_signal() const;
+
     int signal_fd_ = -1;
     int event_fd_ = -1;
-    std::atomic<bool> stopped_{false};
-    std::atomic<int> signal_{0};
+    mutable std::atomic<bool> stopped_{false};
+    mutable std::atomic<int> signal_{0};
 };
 
 // Ends the process by `sig` with its default action, as if it had never been caught, so

@@ -59,9 +59,7 @@ int parse_options(int argc, char** argv, Options& o) {
         ->needs(tlm)
         ->capture_default_str();
     tools::add_wait_option(app, o.wait, "subscribers before the first send");
-    app.add_option(
-        "--wait-for", o.wait_for,
-        "participant that must read every topic before the first send, repeatable (default: anyone)");
+    tools::add_subscriber_options(app, o.rule);
     app.add_flag("--listen", o.listen,
                  "also read Command and Telemetry addressed to --dest, as a service reads what is "
                  "meant for it, and count what came");

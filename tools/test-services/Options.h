@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "SubscriberWait.h"
+
 namespace test_services {
 
 struct Options {
@@ -21,9 +23,9 @@ struct Options {
     std::string telemetry_dest;
     double telemetry_rate = 1.0;
     size_t telemetry_size = 8;
-    double wait = 5.0;                  // seconds to wait for subscribers before sending
-    std::vector<std::string> wait_for;  // participants that must subscribe first; empty: anyone
-    bool listen = false;                // also read both topics for what is sent to `dest`
+    double wait = 5.0;     // seconds to wait for subscribers before sending
+    tools::WaitRule rule;  // whom the wait waits for
+    bool listen = false;   // also read both topics for what is sent to `dest`
     bool verbose = false;
     bool quiet = false;
 };

@@ -10,6 +10,7 @@
 #include "Schedule.h"
 #include "Services.h"
 #include "SubscriberWait.h"
+#include "ToolMain.h"
 #include "Varnel.h"
 
 namespace test_services {
@@ -73,20 +74,22 @@ std::string describe_plan(const Options& o, const std::vector<Command>& commands
     return text;
 }
 
-void wait_for_subscribers(const Options& o, SubscriberWait& waiter, const Varnel& bus) {
+void wait_for_subscribers(const Options& o, tools::SubscriberWait& waiter, const Varnel& bus) {
     if (o.wait <= 0) {
         return;
     }
-    const auto matched = [&bus](const std::string& topic) { return bus.matched_subscribers(topic); };
-    const auto result = waiter.wait(Clock::now() + seconds(o.wait), matched);
-    if (result == SubscriberWait::Result::Ready) {
+    const auto result = waiter.wait(Clock::now() + seconds(o.wait), bus);
+    if (result == tools::SubscriberWait::Result::Ready) {
         say("subscribers found: " + waiter.readers());
-    } else if (result == SubscriberWait::Result::TimedOut) {
-        std::string topics;
-        for (const auto& t : waiter.missing(matched)) {
-            topics += (topics.empty() ? "'" : ", '") + t + "'";
+    } else if (result == tools::SubscriberWait::Result::TimedOut) {
+        const auto missing = waiter.missing(bus);
+        if (missing.empty()) {
+            say("subscribers found: " + waiter.readers() + " (discovery still busy after " + number(o.wait) +
+                " s)");
+        } else {
+            say("no subscriber on " + tools::quoted_list(missing) + " after " + number(o.wait) +
+                " s; sending anyway");
         }
-        say("no subscriber on " + topics + " after " + number(o.wait) + " s; sending anyway");
     }
 }
 
@@ -107,7 +110,7 @@ int run(const Options& o, tools::StopSignal& stop) {
         topics.push_back(kTelemetryTopic);
     }
 
-    SubscriberWait waiter(topics, stop, o.wait_for);  // before the bus: its peer handler uses it
+    tools::SubscriberWait waiter(topics, stop, o.rule);  // before the bus: its peer handler uses it
     // Before the bus too: its subscriptions' handlers count into them until it is gone.
     std::atomic<uint64_t> commands_in{0};
     std::atomic<uint64_t> telemetry_in{0};
@@ -126,10 +129,13 @@ int run(const Options& o, tools::StopSignal& stop) {
             bus.create_sub(
                 *topic,
                 [counter = counter](std::string, std::string, std::string, std::string, std::string,
-                                    std::vector<uint8_t>&) { counter->fetch_add(1, std::memory_order_relaxed); },
+                                    std::vector<uint8_t>&) {
+                    counter->fetch_add(1, std::memory_order_relaxed);
+                },
                 "dest = %0", to_dest);
         }
     }
+    tools::interrupt_publishing_on_stop(bus, stop);
     bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
     say(describe_plan(o, commands));
 
@@ -144,20 +150,27 @@ int run(const Options& o, tools::StopSignal& stop) {
     bool commands_on = !commands.empty();
     bool telemetry_on = telemetry;
 
-    // check() looks for a signal on every pass: behind its schedule the loop never waits.
-    while (!stop.check() && (commands_on || telemetry_on)) {
+    // stopped() looks for a signal on every pass: behind its schedule the loop never waits.
+    while (!stop.stopped() && (commands_on || telemetry_on)) {
         const auto now = Clock::now();
         if (now >= end) {
             break;
         }
         if (commands_on && command_schedule.due() <= now) {
             for (const auto& c : commands) {
-                bus.publish(kCommandTopic, c.source, o.dest, "command", c.payload.data(), c.payload.size(),
-                            "", "");
+                if (!tools::published_unless_stopped(stop, [&] {
+                        bus.publish(kCommandTopic, c.source, o.dest, "command", c.payload.data(),
+                                    c.payload.size(), "", "");
+                    })) {
+                    break;
+                }
                 if (o.verbose) {
                     say(c.source + " → " + o.dest + " command " + std::to_string(c.payload.size()) +
                         " bytes: " + tools::hex_bytes(c.payload.data(), c.payload.size(), 16));
                 }
+            }
+            if (stop.stopped()) {
+                break;  // a round cut short by the stop is not counted
             }
             ++rounds;
             command_schedule.advance(now);
@@ -165,8 +178,12 @@ int run(const Options& o, tools::StopSignal& stop) {
         }
         if (telemetry_on && telemetry_schedule.due() <= now) {
             const auto payload = telemetry_payload(telemetry_sent + 1, o.telemetry_size);
-            bus.publish(kTelemetryTopic, o.telemetry_from, o.telemetry_dest, "telemetry", payload.data(),
-                        payload.size(), "", "");
+            if (!tools::published_unless_stopped(stop, [&] {
+                    bus.publish(kTelemetryTopic, o.telemetry_from, o.telemetry_dest, "telemetry",
+                                payload.data(), payload.size(), "", "");
+                })) {
+                break;
+            }
             ++telemetry_sent;
             if (o.verbose) {
                 say(o.telemetry_from + " → " + o.telemetry_dest + " telemetry " +
@@ -202,7 +219,8 @@ int run(const Options& o, tools::StopSignal& stop) {
     }
     say(summary);
     // Closing the bus client waits for the subscribers' acknowledgements, so the last
-    // messages arrive although the process ends right after sending them.
+    // messages arrive although the process ends right after sending them; after a stop, briefly.
+    tools::leave_soon_if_stopped(bus, stop);
     return 0;
 }
 
