@@ -34,6 +34,7 @@ int parse_options(int argc, char** argv, Options& o) {
         ->type_name("T1 T2");
     app.add_flag("-l,--loop", o.loop, "start again at the end, until stopped");
     tools::add_wait_option(app, o.wait, "a subscriber on each topic before the first message");
+    tools::add_subscriber_options(app, o.rule);
     app.add_flag("-v,--verbose", o.verbose, "print a line for every message sent");
     app.add_flag("-q,--quiet", o.quiet, "hide the bus client's log lines");
 

@@ -57,7 +57,7 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
     }
 
     // Before the bus: its peer handler feeds it until the bus is gone.
-    tools::SubscriberWait waiter(summary.topics, stop);
+    tools::SubscriberWait waiter(summary.topics, stop, o.rule);
     Varnel bus(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
         if (!o.quiet) {
             say(tools::one_line(text));
