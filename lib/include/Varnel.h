@@ -38,7 +38,9 @@
 #endif
 
 // Receives one log text per event: the client's own (joined, publisher/subscription
-// opened, peers matched and lost, dropped samples) and Fast DDS's warnings and errors.
+// opened, peers matched and lost, dropped samples) and Fast DDS's warnings and errors. Lines a
+// peer can cause are held back by kind (a budget per kind a second and one for all kinds), and
+// what was held back is counted in one line a second later.
 using LogHandler = std::function<void(const std::string& text)>;
 
 // One call per delivered message: source, destination, kind, correlation_id, note,
@@ -68,7 +70,7 @@ public:
     enum class Kind {
         InvalidArgument,  // the caller's arguments or environment cannot work (bad filter, bad domain, …)
         NotOpened,        // a topic never opened with create_pub, an unknown subscription
-        Timeout,          // the reliable history stayed full for the writer's blocking time
+        Timeout,          // a publish waiting for room was interrupted (set_publish_interrupt)
         Refused,          // Fast DDS refused an entity or a sample
         Security,         // the participant could not be created with its DDS Security settings
     };
@@ -110,21 +112,24 @@ public:
     // Scope: this host only, unless VARNEL_SCOPE=network (see README).
     // With VARNEL_SECURITY=DIR, DDS Security with the identity of `name` in the keystore DIR
     // (see README, "Secured bus"); a missing or invalid identity throws VarnelError(Security).
-    // Throws VarnelError for a domain or lease that Fast DDS cannot take.
+    // Throws VarnelError for a domain or lease that Fast DDS cannot take, and InvalidArgument for a
+    // name of 0 or more than 251 bytes (peers would never discover it).
     Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler log);
     ~Varnel();
 
     Varnel(const Varnel&) = delete;
     Varnel& operator=(const Varnel&) = delete;
 
-    // Opens a writer on `topic`. Opening the same topic again changes nothing.
+    // Opens a writer on `topic`. Opening the same topic again changes nothing. Throws
+    // VarnelError(InvalidArgument) for a topic name of 0 or more than 251 bytes.
     void create_pub(const std::string& topic);
 
     // Subscribes `handler` to `topic`. `filter` is a DDS SQL expression on the message
     // fields, e.g. "dest = 'test_Service'"; "" admits everything. `params` fill %0, %1, …
     // and are SQL literals themselves, quotes included: "'test_Service'".
     // Returns the subscription's id; throws VarnelError(InvalidArgument) for an empty handler or
-    // a filter Fast DDS does not take.
+    // a filter Fast DDS does not take, a topic name of 0 or more than 251 bytes, more than 100
+    // parameters or one over 255 bytes, or a filter whose discovery data would pass 64 KiB.
     SubscriptionId create_sub(const std::string& topic, MessageHandler handler, const std::string& filter,
                               const std::vector<std::string>& params);
     // The same, with a MessageInfo for each message.
