@@ -76,6 +76,8 @@ Way way_named(const std::string& name) {
             w.port_queue = positive(name, key, value);
         } else if (key == "udp") {
             w.shared_memory = false;
+        } else if (key == "noprealloc") {
+            w.preallocate = false;
         } else if (key == "nopiggyback") {
             w.piggyback = false;
         } else if (key == "async") {

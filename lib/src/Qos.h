@@ -14,6 +14,12 @@ struct EndpointSettings {
     // Samples a writer keeps until every reader has acknowledged them, and a reader holds
     // before it stops acknowledging (so that writers wait).
     int32_t history = 10000;
+    // The history's sample records and the writer's per-reader state are set up for the whole
+    // history at creation, and payload buffers, once allocated, are reused (Fast DDS's
+    // DYNAMIC_REUSABLE_MEMORY_MODE). Growing them sample by sample (Fast DDS's default, 64
+    // at first) took more than half of publish's time in a stream: vectors regrown, page
+    // faults, brk/munmap. Records cost address space until used, not resident memory.
+    bool preallocate = true;
     // How long publish waits for room in a full history before it fails.
     int32_t blocking_ms = 5000;
     // Heartbeats ask readers for acknowledgements. Not shorter, although with NACK
