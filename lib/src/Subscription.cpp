@@ -71,13 +71,10 @@ constexpr uint64_t kStuckKeep = 1024;
 }  // namespace
 
 void Subscription::on_data_available(dds::DataReader* reader) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = true;
-        wake = sleeping_;
-    }
-    if (wake) {
+    pending_.store(true);
+    if (sleeping_.load()) {
+        // Taken so that the thread is either before its check of pending_ or waiting.
+        { std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_one();
     }
     make_room_if_stuck(reader, false);
@@ -147,25 +144,42 @@ bool Subscription::drop_oldest(dds::DataReader* reader) {
 }
 
 void Subscription::dispatch_loop() {
+    tighten_timer_slack();
+    const IdleSettings& idle = idle_.settings();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        // Between samples: poll or park as the idle plan says (Idle.h), then park for good.
+        if (!pending_.load() && !stopping_) {
+            const auto plan = idle_.plan(Clock::now());
+            if (plan.wake_at != Clock::time_point::min()) {
+                sleeping_ = true;
+                wake_.wait_until(lock, plan.wake_at, [this] { return pending_.load() || stopping_; });
+                sleeping_ = false;
+            }
+            if (plan.poll_until != Clock::time_point::min() && !pending_.load() && !stopping_) {
+                lock.unlock();
+                poll_for(pending_, plan.poll_until, idle);
+                lock.lock();
+            }
+        }
         sleeping_ = true;
         if (!came_back_.empty() || old_reader_ != nullptr) {
             // Checked again soon: a renewal to start or an overlap to end.
-            wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return pending_ || stopping_; });
+            wake_.wait_for(lock, std::chrono::milliseconds(200),
+                           [this] { return pending_.load() || stopping_; });
         } else {
-            wake_.wait(lock, [this] { return pending_ || stopping_ || !came_back_.empty(); });
+            wake_.wait(lock, [this] { return pending_.load() || stopping_ || !came_back_.empty(); });
         }
         sleeping_ = false;
         if (stopping_) {
             return;
         }
         renew_step(lock);
-        if (!pending_) {
+        if (!pending_.exchange(false)) {
             continue;
         }
-        pending_ = false;
         lock.unlock();
+        idle_.arrived(Clock::now());
         if (old_reader_ != nullptr) {
             drain(old_reader_, true);
         }
