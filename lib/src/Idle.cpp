@@ -1,12 +1,9 @@
 #include "Idle.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include <sched.h>
-#include <sys/prctl.h>
 
 #include "Varnel.h"
 
@@ -31,11 +28,6 @@ inline void cpu_relax() {
 #endif
 }
 
-// A timed wake-up lands a little after its time even with the slack tightened.
-constexpr int64_t kWakeLateNs = 20000;
-// Arrivals seen before the adaptive plan trusts its period.
-constexpr unsigned kSteadyAfter = 4;
-
 }  // namespace
 
 IdleSettings IdleSettings::from_environment() {
@@ -55,55 +47,24 @@ IdleSettings IdleSettings::from_environment() {
 }
 
 void IdlePlanner::arrived(Clock::time_point now) {
-    if (arrivals_ > 0) {
-        const int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count();
-        last_gap_ns_ = gap;
-        const double dev = std::fabs(static_cast<double>(gap) - period_ns_);
-        if (arrivals_ == 1 || dev > period_ns_ / 2) {
-            // The first gap, or one far off the period (a pause, a burst): a period anew.
-            period_ns_ = static_cast<double>(gap);
-            jitter_ns_ = 0;
-            arrivals_ = 1;
-        } else {
-            // As TCP smooths round-trip times: the deviation follows faster than the mean.
-            jitter_ns_ += (dev - jitter_ns_) / 4;
-            period_ns_ += (static_cast<double>(gap) - period_ns_) / 8;
-        }
+    if (last_ != Clock::time_point{}) {
+        last_gap_ = now - last_;
     }
     last_ = now;
-    arrivals_ = std::min(arrivals_ + 1, 1000u);
 }
 
-IdlePlanner::Plan IdlePlanner::plan(Clock::time_point now) const {
-    const Plan park{Clock::time_point::min(), Clock::time_point::min()};
-    const Plan poll_now{Clock::time_point::min(), now + s_.window};
-    const int64_t window_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s_.window).count();
+IdlePlanner::Clock::time_point IdlePlanner::poll_until(Clock::time_point now) const {
     switch (s_.mode) {
         case IdleMode::Park:
-            return park;
+            return Clock::time_point::min();
         case IdleMode::Spin:
-            return poll_now;
+            return now + s_.window;
         case IdleMode::Adaptive:
             break;
     }
-    if (last_gap_ns_ >= 0 && last_gap_ns_ <= window_ns) {
-        return poll_now;  // they come faster than the window
-    }
-    const double max_period_ns =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(s_.max_period).count());
-    const double max_lead_ns =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(s_.max_lead).count());
-    // Steady: the period is known, and the due time is known to within the longest lead.
-    const double lead = 3 * jitter_ns_ + kWakeLateNs;
-    if (arrivals_ <= kSteadyAfter || period_ns_ > max_period_ns || lead > max_lead_ns) {
-        return park;
-    }
-    const auto due = last_ + std::chrono::nanoseconds(static_cast<int64_t>(period_ns_));
-    const auto lead_ns = std::chrono::nanoseconds(static_cast<int64_t>(lead));
-    if (due + lead_ns <= now) {
-        return park;  // overdue: it does not come at its period now
-    }
-    return {due - lead_ns - std::chrono::nanoseconds(kWakeLateNs), due + lead_ns};
+    // Only while they come faster than the window: a poll that ends empty-handed costs the
+    // whole window, and then the next arrival's gap says park.
+    return last_gap_ <= s_.window ? now + s_.window : Clock::time_point::min();
 }
 
 bool poll_for(const std::atomic<bool>& flag, IdlePlanner::Clock::time_point until, const IdleSettings& s) {
@@ -128,10 +89,6 @@ bool poll_for(const std::atomic<bool>& flag, IdlePlanner::Clock::time_point unti
             sched_yield();
         }
     }
-}
-
-void tighten_timer_slack() {
-    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
 }
 
 }  // namespace varnel

@@ -4,10 +4,11 @@
 // polls for a while where that pays, bounded, and parks otherwise:
 //   park      always parks (a wake-up per sample, no CPU while idle);
 //   spin      polls up to `window` after every sample (first spinning, then yielding), then parks;
-//   adaptive  (the default) polls up to `window` only while samples came faster than that;
-//             when they come at a steady period (a 100 Hz loop), parks until shortly before the
-//             next one is due and polls only around it, for a few times the period's jitter;
-//             otherwise parks.
+//   adaptive  (the default) polls up to `window` only while samples came faster than that,
+//             and parks otherwise: a steady 100 Hz stream costs no polling. (Waking just before
+//             the next sample of a steady period was tried: the arrivals of a 100 Hz exchange
+//             here deviate 20-150 µs from their period, more than a poll that keeps within 2 %
+//             of a core can cover, and it gained nothing measurable.)
 // The choice is process-wide: VARNEL_IDLE=park|adaptive|spin, read once, at the first
 // subscription; unset or empty is adaptive.
 #pragma once
@@ -28,11 +29,6 @@ struct IdleSettings {
     // Of the window, the first part spins; the rest yields the CPU between polls, so that a
     // loaded host's other threads run.
     std::chrono::microseconds spin{50};
-    // Adaptive: the longest period it anticipates, and at most how far either side of the
-    // due time it polls (bounds the CPU of a steady stream: 2 × 100 µs a sample at 100 Hz is
-    // 2 % of a core).
-    std::chrono::milliseconds max_period{1000};
-    std::chrono::microseconds max_lead{100};
 
     // The defaults with VARNEL_IDLE's mode. Throws VarnelError(InvalidArgument) for another value.
     static IdleSettings from_environment();
@@ -48,31 +44,20 @@ public:
     // Samples were found at `now`.
     void arrived(Clock::time_point now);
 
-    struct Plan {
-        Clock::time_point wake_at;     // park until then (time_point::min(): do not)
-        Clock::time_point poll_until;  // then poll until then (time_point::min(): do not)
-    };
-    // What to do after the samples of the last arrival are handled, at `now`.
-    Plan plan(Clock::time_point now) const;
+    // After the samples of the last arrival are handled, at `now`: poll until the time this
+    // returns before parking (time_point::min(): park at once).
+    Clock::time_point poll_until(Clock::time_point now) const;
 
     const IdleSettings& settings() const { return s_; }
 
 private:
     IdleSettings s_;
     Clock::time_point last_{};
-    int64_t last_gap_ns_ = -1;
-    double period_ns_ = 0;  // smoothed gap
-    double jitter_ns_ = 0;  // smoothed absolute deviation from it
-    unsigned arrivals_ = 0;
+    Clock::duration last_gap_ = Clock::duration::max();  // between the last two arrivals
 };
 
 // Polls `flag` until it is set (true) or `until` has passed (false): spins for the settings'
 // `spin`, then yields between polls.
 bool poll_for(const std::atomic<bool>& flag, IdlePlanner::Clock::time_point until, const IdleSettings& s);
-
-// Lets this thread's timed waits end within a microsecond or so of their time, instead of
-// the 50 µs timer slack a thread has by default: the adaptive plan wakes just before a sample
-// is due.
-void tighten_timer_slack();
 
 }  // namespace varnel

@@ -144,21 +144,15 @@ bool Subscription::drop_oldest(dds::DataReader* reader) {
 }
 
 void Subscription::dispatch_loop() {
-    tighten_timer_slack();
     const IdleSettings& idle = idle_.settings();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        // Between samples: poll or park as the idle plan says (Idle.h), then park for good.
+        // Between samples: poll for a while if the idle plan says so (Idle.h), then park.
         if (!pending_.load() && !stopping_) {
-            const auto plan = idle_.plan(Clock::now());
-            if (plan.wake_at != Clock::time_point::min()) {
-                sleeping_ = true;
-                wake_.wait_until(lock, plan.wake_at, [this] { return pending_.load() || stopping_; });
-                sleeping_ = false;
-            }
-            if (plan.poll_until != Clock::time_point::min() && !pending_.load() && !stopping_) {
+            const auto until = idle_.poll_until(Clock::now());
+            if (until != Clock::time_point::min()) {
                 lock.unlock();
-                poll_for(pending_, plan.poll_until, idle);
+                poll_for(pending_, until, idle);
                 lock.lock();
             }
         }
