@@ -219,10 +219,12 @@ std::vector<Goal> goals(const Results& r) {
                            fixed(b->one_way.p50, 1) + " / " + fixed(b->one_way.p99, 1) + " µs"});
         }
         if (v && f && mode != "b2b") {
-            out.push_back(
-                {"CPU " + cell + ": Varnel's measuring process ≤ " + percent(kPacedCpuGoal) + " of a core",
-                 percent(v->cpu_share()), v->cpu_share() <= kPacedCpuGoal,
-                 "same QoS " + percent(f->cpu_share())});
+            // What the bus client adds: the raw way's process runs the same participants.
+            const double extra = v->cpu_share() - f->cpu_share();
+            out.push_back({"CPU " + cell + ": Varnel's measuring process ≤ Fast DDS's + " +
+                               percent(kPacedCpuGoal) + " of a core",
+                           percent(v->cpu_share()) + " (+" + percent(extra) + ")", extra <= kPacedCpuGoal,
+                           "same QoS " + percent(f->cpu_share())});
         }
         const DdsperfCell* d = find_ddsperf(r, size, mode);
         if (v && d) {
