@@ -45,7 +45,7 @@ struct EndpointConfig {
 //              (woken by a mutex and condition variable)
 //   spin=US    Fast DDS: deliver on a thread of the reader's own, woken through a futex
 //              (bus/Wakeup.h), polling up to US µs (0 allowed) before it sleeps
-//   depth=N    Fast DDS: reader and writer history N instead of Varnel's 10000
+//   depth=N    Fast DDS: reader and writer history N instead of Varnel's 10000 and 1000
 //   hb=MS      Fast DDS: writer heartbeat period MS instead of Varnel's 100
 //   udp        Fast DDS: UDPv4 on 127.0.0.1 only, no shared memory
 //   queue=N    Fast DDS: shared-memory port queue of N messages instead of Varnel's 16384
@@ -69,6 +69,7 @@ struct Way {
     int32_t spin_us = -1;  // ≥ 0: hand off through Wakeup with this spin
     // The bus client's settings unless the name says otherwise.
     int32_t history = varnel::EndpointSettings{}.history;
+    int32_t writer_history = varnel::EndpointSettings{}.writer_history;
     bool preallocate = varnel::EndpointSettings{}.preallocate;
     int32_t heartbeat_ms = varnel::EndpointSettings{}.heartbeat_ms;
     bool shared_memory = varnel::TransportSettings{}.shared_memory;

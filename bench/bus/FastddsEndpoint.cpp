@@ -52,6 +52,7 @@ varnel::TransportSettings transport_settings(const Way& way) {
 varnel::EndpointSettings endpoint_settings(const Way& way) {
     varnel::EndpointSettings e;
     e.history = way.history;
+    e.writer_history = way.writer_history;
     e.preallocate = way.preallocate;
     e.heartbeat_ms = way.heartbeat_ms;
     e.nack_suppression_ms = way.nack_suppression_ms;

@@ -69,7 +69,7 @@ Way way_named(const std::string& name) {
         if (key == "handoff") {
             w.handoff = true;
         } else if (key == "depth") {
-            w.history = positive(name, key, value);
+            w.history = w.writer_history = positive(name, key, value);
         } else if (key == "hb") {
             w.heartbeat_ms = positive(name, key, value);
         } else if (key == "queue") {

@@ -1,5 +1,6 @@
 #include "Idle.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -31,8 +32,11 @@ inline void cpu_relax() {
 }  // namespace
 
 IdleSettings IdleSettings::from_environment() {
+    return from_text(idle_env());
+}
+
+IdleSettings IdleSettings::from_text(const std::string& v) {
     IdleSettings s;
-    const std::string& v = idle_env();
     if (v.empty() || v == "adaptive") {
         s.mode = IdleMode::Adaptive;
     } else if (v == "park") {
@@ -64,7 +68,11 @@ IdlePlanner::Clock::time_point IdlePlanner::poll_until(Clock::time_point now) co
     }
     // Only while they come faster than the window: a poll that ends empty-handed costs the
     // whole window, and then the next arrival's gap says park.
-    return last_gap_ <= s_.window ? now + s_.window : Clock::time_point::min();
+    // A stream's samples come in batches: the gap each is what tells it from an exchange.
+    const auto each = last_gap_ == Clock::duration::max()
+                          ? last_gap_
+                          : last_gap_ / static_cast<Clock::rep>(std::max<uint64_t>(taken_, 1));
+    return each <= s_.window && each >= s_.min_gap ? now + s_.window : Clock::time_point::min();
 }
 
 bool poll_for(const std::atomic<bool>& flag, IdlePlanner::Clock::time_point until, const IdleSettings& s) {

@@ -5,7 +5,10 @@
 //   park      always parks (a wake-up per sample, no CPU while idle);
 //   spin      polls up to `window` after every sample (first spinning, then yielding), then parks;
 //   adaptive  (the default) polls up to `window` only while samples came faster than that,
-//             and parks otherwise: a steady 100 Hz stream costs no polling. (Waking just before
+//             but not faster than `min_gap` each, and parks otherwise: a steady 100 Hz stream
+//             costs no polling, and a full-speed stream none either (polled, the thread took
+//             its samples one at a time, each against the listener for the reader's lock, and
+//             a 16 B stream ran at half the rate; parked, it takes them in batches). (Waking just before
 //             the next sample of a steady period was tried: the arrivals of a 100 Hz exchange
 //             here deviate 20-150 µs from their period, more than a poll that keeps within 2 %
 //             of a core can cover, and it gained nothing measurable.)
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace varnel {
 
@@ -29,9 +33,13 @@ struct IdleSettings {
     // Of the window, the first part spins; the rest yields the CPU between polls, so that a
     // loaded host's other threads run.
     std::chrono::microseconds spin{50};
+    // Adaptive: samples closer than this to each other are a stream, not an exchange.
+    std::chrono::microseconds min_gap{20};
 
     // The defaults with VARNEL_IDLE's mode. Throws VarnelError(InvalidArgument) for another value.
     static IdleSettings from_environment();
+    // The same from a text of VARNEL_IDLE's form.
+    static IdleSettings from_text(const std::string& mode);
 };
 
 // The waiting side's plan, from the arrival times of the samples it took.
@@ -41,8 +49,9 @@ public:
 
     explicit IdlePlanner(const IdleSettings& s) : s_(s) {}
 
-    // Samples were found at `now`.
+    // Samples were found at `now`, and then `taken` were handled.
     void arrived(Clock::time_point now);
+    void took(uint64_t taken) { taken_ = taken; }
 
     // After the samples of the last arrival are handled, at `now`: poll until the time this
     // returns before parking (time_point::min(): park at once).
@@ -54,6 +63,7 @@ private:
     IdleSettings s_;
     Clock::time_point last_{};
     Clock::duration last_gap_ = Clock::duration::max();  // between the last two arrivals
+    uint64_t taken_ = 1;                                 // samples handled at the last
 };
 
 // Polls `flag` until it is set (true) or `until` has passed (false): spins for the settings'

@@ -38,7 +38,9 @@ void keep_all(Qos& qos, const EndpointSettings& s, int32_t allocated) {
 
 dds::DataWriterQos writer_qos(const EndpointSettings& s) {
     dds::DataWriterQos qos = dds::DATAWRITER_QOS_DEFAULT;
-    keep_all(qos, s, s.history);
+    EndpointSettings w = s;
+    w.history = s.writer_history;
+    keep_all(qos, w, w.history);
     qos.reliability().max_blocking_time = millis(s.blocking_ms);
     qos.reliable_writer_qos().times.heartbeatPeriod = millis(s.heartbeat_ms);
     qos.reliable_writer_qos().times.nackSupressionDuration = millis(s.nack_suppression_ms);

@@ -11,9 +11,14 @@
 namespace varnel {
 
 struct EndpointSettings {
-    // Samples a writer keeps until every reader has acknowledged them, and a reader holds
-    // before it stops acknowledging (so that writers wait).
+    // Samples a reader holds before it stops acknowledging (so that writers wait).
     int32_t history = 10000;
+    // Samples a writer keeps until every reader has acknowledged them. Fast DDS 2.9.1 walks
+    // the writer's history for each acknowledgement and each removal (WriterHistory::
+    // matches_change, History::find_change_nts: half the sender's CPU in a stream at 10,000):
+    // a 16 B stream ran 191k/s at 1,000, 122k/s at 3,000 and 55k/s at 10,000 (raw Fast DDS,
+    // one run). A writer whose readers keep up waits for room only in bursts of more than this.
+    int32_t writer_history = 1000;
     // A writer's sample records and its per-reader state are set up for the whole history at
     // creation, and payload buffers, once allocated, are reused (Fast DDS's
     // DYNAMIC_REUSABLE_MEMORY_MODE), a reader's payloads too. Growing them sample by sample

@@ -174,10 +174,12 @@ void Subscription::dispatch_loop() {
         }
         lock.unlock();
         idle_.arrived(Clock::now());
+        const uint64_t before = returned_.load(std::memory_order_relaxed);
         if (old_reader_ != nullptr) {
             drain(old_reader_, true);
         }
         drain(reader_, false);
+        idle_.took(returned_.load(std::memory_order_relaxed) - before);
         lock.lock();
     }
 }
