@@ -75,6 +75,14 @@ IdlePlanner::Clock::time_point IdlePlanner::poll_until(Clock::time_point now) co
     return each <= s_.window && each >= s_.min_gap ? now + s_.window : Clock::time_point::min();
 }
 
+IdlePlanner::Clock::duration IdlePlanner::batch_wait() const {
+    if (s_.mode != IdleMode::Adaptive || last_gap_ == Clock::duration::max()) {
+        return Clock::duration::zero();
+    }
+    const auto each = last_gap_ / static_cast<Clock::rep>(std::max<uint64_t>(taken_, 1));
+    return each < s_.min_gap ? Clock::duration(s_.batch) : Clock::duration::zero();
+}
+
 bool poll_for(const std::atomic<bool>& flag, IdlePlanner::Clock::time_point until, const IdleSettings& s) {
     const auto start = IdlePlanner::Clock::now();
     const auto spin_end = start + s.spin;

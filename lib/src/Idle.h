@@ -8,10 +8,12 @@
 //             but not faster than `min_gap` each, and parks otherwise: a steady 100 Hz stream
 //             costs no polling, and a full-speed stream none either (polled, the thread took
 //             its samples one at a time, each against the listener for the reader's lock, and
-//             a 16 B stream ran at half the rate; parked, it takes them in batches). (Waking just before
-//             the next sample of a steady period was tried: the arrivals of a 100 Hz exchange
-//             here deviate 20-150 µs from their period, more than a poll that keeps within 2 %
-//             of a core can cover, and it gained nothing measurable.)
+//             a 16 B stream ran at half the rate; parked, it takes them in batches). In a
+//             stream it also lets each batch gather for `batch` unwoken, instead of the
+//             listener waking it per batch (16 B stream 121k -> 155-165k/s, raw 191-197k). (Waking just
+//             before the next sample of a steady period was tried: the arrivals of a 100 Hz exchange here
+//             deviate 20-150 µs from their period, more than a poll that keeps within 2 % of a core can
+//             cover, and it gained nothing measurable.)
 // The choice is process-wide: VARNEL_IDLE=park|adaptive|spin, read once, at the first
 // subscription; unset or empty is adaptive.
 #pragma once
@@ -35,6 +37,8 @@ struct IdleSettings {
     std::chrono::microseconds spin{50};
     // Adaptive: samples closer than this to each other are a stream, not an exchange.
     std::chrono::microseconds min_gap{20};
+    // Adaptive, in a stream: what a batch may wait for its thread.
+    std::chrono::microseconds batch{50};
 
     // The defaults with VARNEL_IDLE's mode. Throws VarnelError(InvalidArgument) for another value.
     static IdleSettings from_environment();
@@ -56,6 +60,10 @@ public:
     // After the samples of the last arrival are handled, at `now`: poll until the time this
     // returns before parking (time_point::min(): park at once).
     Clock::time_point poll_until(Clock::time_point now) const;
+
+    // Adaptive, while samples come as a stream (closer than min_gap each): how long to let a
+    // batch gather before taking it, with no wake-up per batch. Zero otherwise.
+    Clock::duration batch_wait() const;
 
     const IdleSettings& settings() const { return s_; }
 

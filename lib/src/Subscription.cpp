@@ -150,7 +150,11 @@ void Subscription::dispatch_loop() {
         // Between samples: poll for a while if the idle plan says so (Idle.h), then park.
         if (!pending_.load() && !stopping_) {
             const auto until = idle_.poll_until(Clock::now());
-            if (until != Clock::time_point::min()) {
+            const auto batch = idle_.batch_wait();
+            if (batch > Clock::duration::zero()) {
+                // Not marked sleeping: the listener does not wake it for each sample.
+                wake_.wait_for(lock, batch, [this] { return stopping_; });
+            } else if (until != Clock::time_point::min()) {
                 lock.unlock();
                 poll_for(pending_, until, idle);
                 lock.lock();

@@ -38,6 +38,7 @@ TEST(Idle, PollsOnlyWhereAWakeUpWouldCostAndTheWindowBoundsIt) {
         std::vector<std::chrono::microseconds> gaps;  // between arrivals, after a first one
         uint64_t taken;                               // samples handled at each arrival
         bool polls;
+        bool batches = false;  // lets a batch gather unwoken
     };
     const std::vector<Case> cases = {
         {"park never polls", IdleMode::Park, {60us, 60us}, 1, false},
@@ -48,8 +49,9 @@ TEST(Idle, PollsOnlyWhereAWakeUpWouldCostAndTheWindowBoundsIt) {
         {"adaptive: at 100 Hz", IdleMode::Adaptive, {10000us, 10000us}, 1, false},
         {"adaptive: back to back after 100 Hz", IdleMode::Adaptive, {10000us, 100us}, 1, true},
         {"adaptive: 100 Hz after back to back", IdleMode::Adaptive, {100us, 10000us}, 1, false},
-        {"adaptive: a stream, one at a time", IdleMode::Adaptive, {5us, 5us}, 1, false},
-        {"adaptive: a stream in batches", IdleMode::Adaptive, {100us, 100us}, 10, false},
+        {"adaptive: a stream, one at a time", IdleMode::Adaptive, {5us, 5us}, 1, false, true},
+        {"adaptive: a stream in batches", IdleMode::Adaptive, {100us, 100us}, 10, false, true},
+        {"spin: a stream is polled", IdleMode::Spin, {5us, 5us}, 1, true},
     };
     for (const auto& c : cases) {
         IdleSettings s;
@@ -68,6 +70,9 @@ TEST(Idle, PollsOnlyWhereAWakeUpWouldCostAndTheWindowBoundsIt) {
         if (c.polls) {
             EXPECT_EQ(until, t + s.window) << c.what;
         }
+        EXPECT_EQ(planner.batch_wait(),
+                  c.batches ? IdlePlanner::Clock::duration(s.batch) : IdlePlanner::Clock::duration::zero())
+            << c.what;
     }
 }
 
