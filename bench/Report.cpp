@@ -223,8 +223,8 @@ std::vector<Goal> goals(const Results& r) {
             const double extra = v->cpu_share() - f->cpu_share();
             out.push_back({"CPU " + cell + ": Varnel's measuring process ≤ Fast DDS's + " +
                                percent(kPacedCpuGoal) + " of a core",
-                           percent(v->cpu_share()) + " (+" + percent(extra) + ")", extra <= kPacedCpuGoal,
-                           "same QoS " + percent(f->cpu_share())});
+                           percent(v->cpu_share()) + " (" + (extra >= 0 ? "+" : "") + percent(extra) + ")",
+                           extra <= kPacedCpuGoal, "same QoS " + percent(f->cpu_share())});
         }
         const DdsperfCell* d = find_ddsperf(r, size, mode);
         if (v && d) {
