@@ -30,8 +30,10 @@ enum class IdleMode { Park, Adaptive, Spin };
 struct IdleSettings {
     IdleMode mode = IdleMode::Adaptive;
     // How long the thread polls after a sample before it parks; samples that come within it
-    // meet no wake-up. Back to back, a round trip through the bus takes 60-150 µs here.
-    std::chrono::microseconds window{250};
+    // meet no wake-up. Back to back, a round trip through the bus takes 60-150 µs here,
+    // and parked ones 150-300 µs on a loaded host: with a shorter window, an exchange that once
+    // missed it can stay parked (its gaps then include the wake-ups).
+    std::chrono::microseconds window{500};
     // Of the window, the first part spins; the rest yields the CPU between polls, so that a
     // loaded host's other threads run.
     std::chrono::microseconds spin{50};
