@@ -24,7 +24,7 @@ Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, LogFn log, const Pe
       final_wait_ms_(kFinalAckWaitMs) {
     EndpointSettings settings;
     settings.blocking_ms = kRoomStepMs;
-    written_.resize(static_cast<size_t>(settings.history));
+    written_.resize(static_cast<size_t>(settings.writer_history));
     writer_ = publisher_->create_datawriter(topic, writer_qos(settings), this, dds::StatusMask::all());
     if (writer_ == nullptr) {
         throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataWriter");

@@ -81,8 +81,8 @@ private:
 
     using Clock = std::chrono::steady_clock;
     std::mutex write_mutex_;
-    // When each of the last `history` samples was written: the oldest sample of a full
-    // history is the one written `history` writes ago.
+    // When each of the last `writer_history` samples was written: the oldest sample of a full
+    // history is the one written `writer_history` writes ago.
     std::vector<Clock::time_point> written_;
     size_t next_ = 0;
     bool stall_logged_ = false;
