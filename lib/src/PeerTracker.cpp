@@ -177,7 +177,7 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
                       to_string(prefix)});
                 line = "Varnel: peer '" + escape_text(name) + "' joined";
                 flood = {"peer joined", "peers joined", kDiscoveryBurst};
-                if (name == self_name_ && prefix != self_) {
+                if (name == self_name_ && prefix != self_ && own_.count(prefix) == 0) {
                     same_name = "Varnel: warning: another participant is called '" + escape_text(name) +
                                 "' too: GUID prefix " + to_string(prefix) + " (this one is " +
                                 to_string(self_) + ")";
@@ -302,6 +302,11 @@ void PeerTracker::set_self(const GuidPrefix_t& prefix, const std::string& name) 
     std::lock_guard<std::mutex> lock(mutex_);
     self_ = prefix;
     self_name_ = name;
+}
+
+void PeerTracker::add_own(const GuidPrefix_t& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    own_.insert(prefix);
 }
 
 std::string PeerTracker::describe(const GUID_t& guid) const {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ public:
 
     // Our own participant, so that its endpoints are named too.
     void set_self(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix, const std::string& name);
+
+    // Another participant of this Varnel's own (an RTPS-layer reader's, RtpsReader.h): one of
+    // the same name that is no stranger.
+    void add_own(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
 
     // "'name'" of the participant that owns `guid`, or its GUID prefix when not known.
     std::string describe(const eprosima::fastrtps::rtps::GUID_t& guid) const;
@@ -71,6 +76,7 @@ private:
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> names_;
     eprosima::fastrtps::rtps::GuidPrefix_t self_;
     std::string self_name_;
+    std::set<eprosima::fastrtps::rtps::GuidPrefix_t> own_;
     std::map<eprosima::fastrtps::rtps::GUID_t, Endpoint> endpoints_;
     std::function<void(const PeerEvent&)> events_;
 };
