@@ -166,10 +166,20 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
     if (name.empty()) {
         name = to_string(prefix);
     }
+    std::string reads_for;
+    for (const auto& property : info.info.m_properties) {
+        if (property.first() == kReadsForProperty) {
+            reads_for = property.second();
+        }
+    }
     std::string line, same_name;
     Flood flood;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!reads_for.empty() && companion_discovery(info, reads_for, name)) {
+            named_.notify_all();
+            return;
+        }
         switch (info.status) {
             case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
                 names_[prefix] = name;
@@ -177,7 +187,7 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
                       to_string(prefix)});
                 line = "Varnel: peer '" + escape_text(name) + "' joined";
                 flood = {"peer joined", "peers joined", kDiscoveryBurst};
-                if (name == self_name_ && prefix != self_ && own_.count(prefix) == 0) {
+                if (name == self_name_ && prefix != self_) {
                     same_name = "Varnel: warning: another participant is called '" + escape_text(name) +
                                 "' too: GUID prefix " + to_string(prefix) + " (this one is " +
                                 to_string(self_) + ")";
@@ -223,6 +233,51 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
     }
 }
 
+bool PeerTracker::companion_discovery(const ParticipantDiscoveryInfo& info, const std::string& reads_for,
+                                      const std::string& name) {
+    const GuidPrefix_t prefix = info.info.m_guid.guidPrefix;
+    switch (info.status) {
+        case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
+        case ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT: {
+            GuidPrefix_t main;
+            std::istringstream in(reads_for);
+            in >> main;
+            if (!in || to_string(main) != reads_for || main == prefix) {
+                return false;
+            }
+            const auto known = names_.find(main);
+            const std::string main_name = main == self_           ? self_name_
+                                          : known == names_.end() ? std::string()
+                                                                  : known->second;
+            if (main_name.empty() || main_name != name) {
+                return false;
+            }
+            companions_[prefix] = main;
+            names_[prefix] = name;
+            return true;
+        }
+        case ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
+        case ParticipantDiscoveryInfo::DROPPED_PARTICIPANT: {
+            if (companions_.erase(prefix) == 0) {
+                return false;
+            }
+            // Its endpoints go with it, as that participant's.
+            for (auto it = endpoints_.begin(); it != endpoints_.end();) {
+                if (it->first.guidPrefix == prefix) {
+                    emit(endpoint_peer_event(it->first, it->second, false));
+                    it = endpoints_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            names_.erase(prefix);
+            return true;
+        }
+        default:
+            return companions_.count(prefix) > 0;
+    }
+}
+
 void PeerTracker::on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant*,
                                           ReaderDiscoveryInfo&& info) {
     const auto& data = info.info;
@@ -256,6 +311,10 @@ void PeerTracker::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipa
 void PeerTracker::endpoint_event(const GUID_t& guid, Endpoint endpoint, bool found) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (found) {
+        const auto companion = companions_.find(endpoint.owner);
+        if (companion != companions_.end()) {
+            endpoint.owner = companion->second;
+        }
         endpoints_[guid] = endpoint;
     } else {
         auto it = endpoints_.find(guid);
@@ -302,11 +361,6 @@ void PeerTracker::set_self(const GuidPrefix_t& prefix, const std::string& name) 
     std::lock_guard<std::mutex> lock(mutex_);
     self_ = prefix;
     self_name_ = name;
-}
-
-void PeerTracker::add_own(const GuidPrefix_t& prefix) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    own_.insert(prefix);
 }
 
 std::string PeerTracker::describe(const GUID_t& guid) const {

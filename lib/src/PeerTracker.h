@@ -25,6 +25,12 @@ namespace varnel {
 std::string to_string(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
 std::string to_string(const eprosima::fastrtps::rtps::GUID_t& guid);
 
+// A participant that a bus client makes only to read for another of its own (RtpsReader.h)
+// announces this property with that one's GUID prefix. Peers fold it into that participant:
+// no join or leave of its own, and its endpoints shown as that participant's. The claim is
+// taken only from a participant of the same name as the one it names.
+constexpr const char* kReadsForProperty = "varnel.reads_for";
+
 class PeerTracker : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
     PeerTracker(LogFn log, std::function<void(const PeerEvent&)> events);
@@ -38,10 +44,6 @@ public:
 
     // Our own participant, so that its endpoints are named too.
     void set_self(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix, const std::string& name);
-
-    // Another participant of this Varnel's own (an RTPS-layer reader's, RtpsReader.h): one of
-    // the same name that is no stranger.
-    void add_own(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
 
     // "'name'" of the participant that owns `guid`, or its GUID prefix when not known.
     std::string describe(const eprosima::fastrtps::rtps::GUID_t& guid) const;
@@ -69,6 +71,9 @@ private:
     PeerEvent endpoint_peer_event(const eprosima::fastrtps::rtps::GUID_t& guid, const Endpoint& e,
                                   bool found) const;  // with mutex_ held
     void emit(const PeerEvent& event);                // with mutex_ held
+    // A participant that announced kReadsForProperty (with mutex_ held): true when it was taken.
+    bool companion_discovery(const eprosima::fastrtps::rtps::ParticipantDiscoveryInfo& info,
+                             const std::string& reads_for, const std::string& name);
 
     LogFn log_;
     mutable std::mutex mutex_;
@@ -76,7 +81,8 @@ private:
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> names_;
     eprosima::fastrtps::rtps::GuidPrefix_t self_;
     std::string self_name_;
-    std::set<eprosima::fastrtps::rtps::GuidPrefix_t> own_;
+    // Participants that announce kReadsForProperty, with the participant they read for.
+    std::map<eprosima::fastrtps::rtps::GuidPrefix_t, eprosima::fastrtps::rtps::GuidPrefix_t> companions_;
     std::map<eprosima::fastrtps::rtps::GUID_t, Endpoint> endpoints_;
     std::function<void(const PeerEvent&)> events_;
 };

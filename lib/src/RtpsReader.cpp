@@ -49,8 +49,10 @@ rtps::RTPSParticipantAttributes attributes_of(const eprosima::fastdds::dds::Doma
 
 }  // namespace
 
-RtpsParticipant::RtpsParticipant(uint32_t domain, const eprosima::fastdds::dds::DomainParticipantQos& qos) {
+RtpsParticipant::RtpsParticipant(uint32_t domain, const eprosima::fastdds::dds::DomainParticipantQos& qos,
+                                 const rtps::GuidPrefix_t& reads_for) {
     rtps::RTPSParticipantAttributes a = attributes_of(qos);
+    a.properties.properties().emplace_back(kReadsForProperty, to_string(reads_for), true);
     // As for the Varnel's own participant: an index clear of the shared-memory ports that a
     // killed participant left to live senders (ShmPorts.h).
     if (a.participantID < 0 && shared_memory_transports(qos) > 0) {
@@ -58,23 +60,15 @@ RtpsParticipant::RtpsParticipant(uint32_t domain, const eprosima::fastdds::dds::
             a.participantID = static_cast<int32_t>(*index);
         }
     }
-    participant_ = rtps::RTPSDomain::createParticipant(domain, false, a);
+    participant_ = rtps::RTPSDomain::createParticipant(domain, a);
     if (participant_ == nullptr && a.participantID >= 0) {
         // Another participant of this process took that index meanwhile: let Fast DDS choose.
         a.participantID = -1;
-        participant_ = rtps::RTPSDomain::createParticipant(domain, false, a);
+        participant_ = rtps::RTPSDomain::createParticipant(domain, a);
     }
     if (participant_ == nullptr) {
         throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the RTPS participant");
     }
-}
-
-const rtps::GuidPrefix_t& RtpsParticipant::prefix() const {
-    return participant_->getGuid().guidPrefix;
-}
-
-void RtpsParticipant::enable() {
-    participant_->enable();
 }
 
 RtpsParticipant::~RtpsParticipant() {

@@ -17,7 +17,8 @@
 //
 // The reader lives in an RTPS participant of its own (RtpsParticipant) with the Varnel's
 // name, transports, discovery and lease: Fast DDS 2.9.1 gives no access to a
-// DomainParticipant's RTPS participant. Peers see it as a second participant of that name.
+// DomainParticipant's RTPS participant. It tells peers whose it is (kReadsForProperty), and
+// bus clients show its reader as the Varnel's own; other DDS tools see a second participant.
 // There is no SQL content filter at this layer: only the "field = 'literal'" form
 // (FieldFilter.h), applied here to each serialized sample before it is decoded.
 #pragma once
@@ -59,17 +60,15 @@ class PeerTracker;
 // One RTPS participant, created from the Varnel's participant QoS, removed with this object.
 class RtpsParticipant {
 public:
-    // Created disabled: call enable() once `prefix()` is known where it must be (PeerTracker::add_own).
+    // It announces that it reads for the participant `reads_for` (PeerTracker.h, kReadsForProperty).
     // Throws VarnelError(Refused) when Fast DDS refuses the participant.
-    RtpsParticipant(uint32_t domain, const eprosima::fastdds::dds::DomainParticipantQos& qos);
+    RtpsParticipant(uint32_t domain, const eprosima::fastdds::dds::DomainParticipantQos& qos,
+                    const eprosima::fastrtps::rtps::GuidPrefix_t& reads_for);
     ~RtpsParticipant();
     RtpsParticipant(const RtpsParticipant&) = delete;
     RtpsParticipant& operator=(const RtpsParticipant&) = delete;
 
     eprosima::fastrtps::rtps::RTPSParticipant* get() const { return participant_; }
-    const eprosima::fastrtps::rtps::GuidPrefix_t& prefix() const;
-    // Starts discovery and the transports.
-    void enable();
 
 private:
     eprosima::fastrtps::rtps::RTPSParticipant* participant_ = nullptr;

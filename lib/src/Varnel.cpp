@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -307,8 +307,8 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
     if (kind == ReaderKind::Rtps && !filter.empty()) {
         field_test = varnel::parse_field_test(filter, params);
         if (!field_test) {
-            d.say("Varnel: the subscription on '" + topic + "' reads through a DataReader: its filter \"" + filter +
-                  "\" needs Fast DDS's SQL filter");
+            d.say("Varnel: the subscription on '" + topic + "' reads through a DataReader: its filter \"" +
+                  filter + "\" needs Fast DDS's SQL filter");
             kind = ReaderKind::DataReader;
         }
     }
@@ -317,15 +317,13 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         const uint64_t mark = d.router->mark();
         try {
             if (!d.rtps_participant) {
-                auto made = std::make_unique<varnel::RtpsParticipant>(d.domain, d.participant_qos);
-                d.peers.add_own(made->prefix());
-                made->enable();
-                d.rtps_participant = std::move(made);
+                d.rtps_participant = std::make_unique<varnel::RtpsParticipant>(
+                    d.domain, d.participant_qos, d.participant->guid().guidPrefix);
             }
             SubscriptionSlot slot;
-            slot.rtps = std::make_unique<varnel::RtpsSubscription>(*d.rtps_participant, topic, std::move(field_test),
-                                                                   std::move(handler), wants_info,
-                                                                   varnel::LogTo{&d.handlers}, d.peers);
+            slot.rtps = std::make_unique<varnel::RtpsSubscription>(
+                *d.rtps_participant, topic, std::move(field_test), std::move(handler), wants_info,
+                varnel::LogTo{&d.handlers}, d.peers);
             d.subscriptions.push_back(std::move(slot));
         } catch (const VarnelError& e) {
             d.fail(e.kind(), what, mark, e.what());
@@ -354,8 +352,9 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         mark = d.router->mark();
         try {
             SubscriptionSlot slot;
-            slot.dds = std::make_unique<varnel::Subscription>(d.subscriber, source, topic, std::move(handler),
-                                                              wants_info, varnel::LogTo{&d.handlers}, d.peers);
+            slot.dds =
+                std::make_unique<varnel::Subscription>(d.subscriber, source, topic, std::move(handler),
+                                                       wants_info, varnel::LogTo{&d.handlers}, d.peers);
             d.subscriptions.push_back(std::move(slot));
         } catch (const VarnelError& e) {
             d.fail(e.kind(), what, mark, e.what());
