@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
             std::unique_ptr<Varnel> bus;
             if (way == "varnel:rtps") {
                 bench::open_by_default();
-                bus = std::make_unique<Varnel>(config.domain, 3000, config.name, [](const std::string&) {});
+                bus = std::make_unique<Varnel>(config.domain, 3000, config.name, [](const std::string& text) {
+                    std::fprintf(stderr, "%s\n", text.c_str());
+                });
                 bus->create_sub(
                     config.in_topic,
                     MessageInfoHandler([&](std::string, std::string, std::string, std::string, std::string,
