@@ -1,6 +1,7 @@
 #include "RtpsReader.h"
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include <fastdds/rtps/RTPSDomain.h>
@@ -178,8 +179,18 @@ void RtpsSubscription::onNewCacheChangeAdded(rtps::RTPSReader* reader,
         }
     }
     // The history keeps nothing that was handed on: it only ever holds changes waiting for
-    // missing ones before them.
-    reader->getHistory()->remove_change(const_cast<rtps::CacheChange_t*>(change));
+    // missing ones before them. Looked for from the newest end: History::remove_change(change)
+    // would walk from the oldest, past every change held behind a gap, for each sample.
+    {
+        auto* history = reader->getHistory();
+        std::lock_guard<eprosima::fastrtps::RecursiveTimedMutex> guard(*history->getMutex());
+        for (auto it = history->changesRbegin(); it != history->changesRend(); ++it) {
+            if (*it == change) {
+                history->remove_change_nts(std::next(it).base());
+                break;
+            }
+        }
+    }
     if (wake) {
         wake_.notify_one();
     }
