@@ -97,6 +97,8 @@ RtpsSubscription::RtpsSubscription(RtpsParticipant& participant, std::string top
     ra.endpoint.reliabilityKind = rtps::RELIABLE;
     ra.endpoint.durabilityKind = rtps::VOLATILE;
     ra.expectsInlineQos = false;
+    // DDS Security's access control finds the topic by this property (a DataReader sets it too).
+    ra.endpoint.properties.properties().emplace_back("topic_name", topic_name_);
     ra.times.heartbeatResponseDelay = eprosima::fastrtps::Duration_t(
         settings.heartbeat_response_ms / 1000,
         static_cast<uint32_t>(settings.heartbeat_response_ms % 1000) * 1000000u);
