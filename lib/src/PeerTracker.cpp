@@ -166,11 +166,13 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
     if (name.empty()) {
         name = to_string(prefix);
     }
+    // Plain bytes from the wire, only compared: nothing in them is trusted.
     std::string reads_for;
-    for (const auto& property : info.info.m_properties) {
-        if (property.first() == kReadsForProperty) {
-            reads_for = property.second();
-        }
+    const auto& user_data = info.info.m_userData.data_vec();
+    const std::string marker = std::string(kReadsForProperty) + "=";
+    if (user_data.size() > marker.size() && user_data.size() <= marker.size() + 64 &&
+        std::equal(marker.begin(), marker.end(), user_data.begin())) {
+        reads_for.assign(user_data.begin() + static_cast<std::ptrdiff_t>(marker.size()), user_data.end());
     }
     std::string line, same_name;
     Flood flood;

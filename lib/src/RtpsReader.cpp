@@ -44,7 +44,6 @@ rtps::RTPSParticipantAttributes attributes_of(const eprosima::fastdds::dds::Doma
     a.properties = qos.properties();
     a.allocation = qos.allocation();
     a.flow_controllers = qos.flow_controllers();
-    a.userData = qos.user_data().data_vec();
     return a;
 }
 
@@ -53,7 +52,8 @@ rtps::RTPSParticipantAttributes attributes_of(const eprosima::fastdds::dds::Doma
 RtpsParticipant::RtpsParticipant(uint32_t domain, const eprosima::fastdds::dds::DomainParticipantQos& qos,
                                  const rtps::GuidPrefix_t& reads_for) {
     rtps::RTPSParticipantAttributes a = attributes_of(qos);
-    a.properties.properties().emplace_back(kReadsForProperty, to_string(reads_for), true);
+    const std::string marker = std::string(kReadsForProperty) + "=" + to_string(reads_for);
+    a.userData.assign(marker.begin(), marker.end());
     // As for the Varnel's own participant: an index clear of the shared-memory ports that a
     // killed participant left to live senders (ShmPorts.h).
     if (a.participantID < 0 && shared_memory_transports(qos) > 0) {
