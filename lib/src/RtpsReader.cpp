@@ -7,6 +7,7 @@
 #include <fastdds/rtps/RTPSDomain.h>
 #include <fastdds/rtps/attributes/RTPSParticipantAttributes.h>
 #include <fastdds/rtps/attributes/ReaderAttributes.h>
+#include <fastdds/rtps/attributes/ServerAttributes.h>
 #include <fastdds/rtps/common/CacheChange.h>
 #include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/rtps/history/ReaderHistory.h>
@@ -52,6 +53,18 @@ rtps::RTPSParticipantAttributes attributes_of(const eprosima::fastdds::dds::Doma
 RtpsParticipant::RtpsParticipant(uint32_t domain, const eprosima::fastdds::dds::DomainParticipantQos& qos,
                                  const rtps::GuidPrefix_t& reads_for) {
     rtps::RTPSParticipantAttributes a = attributes_of(qos);
+    // ROS_DISCOVERY_SERVER makes a DomainParticipant a client of those servers, but Fast DDS
+    // 2.9.1 applies it at its DDS layer only: this participant is made a client the same way,
+    // or it would never meet the bus of a discovery server.
+    auto& discovery = a.builtin.discovery_config;
+    if (discovery.discoveryProtocol == rtps::DiscoveryProtocol_t::SIMPLE &&
+        !eprosima::fastdds::rtps::ros_discovery_server_env().empty()) {
+        rtps::RemoteServerList_t servers;
+        if (eprosima::fastdds::rtps::load_environment_server_info(servers) && !servers.empty()) {
+            discovery.discoveryProtocol = rtps::DiscoveryProtocol_t::CLIENT;
+            discovery.m_DiscoveryServers = servers;
+        }
+    }
     const std::string marker = std::string(kReadsForProperty) + "=" + to_string(reads_for);
     a.userData.assign(marker.begin(), marker.end());
     // As for the Varnel's own participant: an index clear of the shared-memory ports that a
