@@ -135,6 +135,20 @@ public:
     // The same, with a MessageInfo for each message.
     SubscriptionId create_sub(const std::string& topic, MessageInfoHandler handler, const std::string& filter,
                               const std::vector<std::string>& params);
+    // How a subscription reads; until subscriptions take options, only through the overload below.
+    //  - DataReader (the default): a Fast DDS DataReader. A slow handler makes reliable writers wait
+    //    (see "Threads" above).
+    //  - Rtps: for a process that only receives on the topic and must keep up with many fast
+    //    writers (bus-monitor). A reader at Fast DDS's RTPS layer hands each sample on as it becomes
+    //    available and keeps none, in a second participant of this Varnel's name (peers see two).
+    //    A handler that falls 100,000 samples behind has further ones dropped on this side and
+    //    counted in the log: no writer ever waits for it. The filter can only be the form
+    //    "field = 'literal'" (or "field = %0"); with any other the subscription reads through a
+    //    DataReader, and the log says so. Reader renewal (a publisher that came back stuck) is the
+    //    DataReader's only.
+    enum class ReaderKind { DataReader, Rtps };
+    SubscriptionId create_sub(const std::string& topic, MessageInfoHandler handler, const std::string& filter,
+                              const std::vector<std::string>& params, ReaderKind kind);
     // Any other callable (a lambda) goes to the overload it can be called as: with the
     // MessageInfo when it takes one. Without this a generic lambda would fit both.
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, MessageHandler> &&

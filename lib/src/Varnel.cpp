@@ -20,6 +20,7 @@
 #include "Limits.h"
 #include "LogRouter.h"
 #include "PeerTracker.h"
+#include "RtpsReader.h"
 #include "Scope.h"
 #include "Security.h"
 #include "ShmPorts.h"
@@ -107,7 +108,16 @@ struct Varnel::Impl {
     std::mutex entities_mutex;  // guards the maps below; entities are only added until destruction
     std::map<std::string, fdds::Topic*> topics;
     std::map<std::string, std::unique_ptr<varnel::Writer>> writers;
-    std::vector<std::unique_ptr<varnel::Subscription>> subscriptions;
+    // One per subscription id; exactly one of the two is set.
+    struct SubscriptionSlot {
+        std::unique_ptr<varnel::Subscription> dds;
+        std::unique_ptr<varnel::RtpsSubscription> rtps;
+        const varnel::Matches& matches() const { return dds ? dds->matches() : rtps->matches(); }
+    };
+    std::vector<SubscriptionSlot> subscriptions;
+    // For the RTPS participant, made at the first ReaderKind::Rtps subscription.
+    eprosima::fastdds::dds::DomainParticipantQos participant_qos;
+    std::unique_ptr<varnel::RtpsParticipant> rtps_participant;
     std::vector<fdds::ContentFilteredTopic*> filtered_topics;
     std::optional<std::chrono::milliseconds> leave_wait;  // for every writer, once set
     std::function<bool()> publish_interrupt;              // the same
@@ -122,6 +132,7 @@ struct Varnel::Impl {
     ~Impl() {
         handlers.stop_peers();
         subscriptions.clear();
+        rtps_participant.reset();
         writers.clear();
         for (auto* cft : filtered_topics) {
             participant->delete_contentfilteredtopic(cft);
@@ -156,18 +167,19 @@ struct Varnel::Impl {
         return *it->second;
     }
 
-    const varnel::Subscription& subscription_for(SubscriptionId id, const char* what) {
+    const SubscriptionSlot& subscription_for(SubscriptionId id, const char* what) {
         std::lock_guard<std::mutex> lock(entities_mutex);
         if (id == 0 || id > subscriptions.size()) {
             throw VarnelError(VarnelError::Kind::NotOpened, "Varnel: " + std::string(what) +
                                                                 " subscription " + std::to_string(id) +
                                                                 ": no such subscription");
         }
-        return *subscriptions[id - 1];
+        return subscriptions[id - 1];
     }
 
     SubscriptionId subscribe(const std::string& topic, MessageInfoHandler handler, bool wants_info,
-                             const std::string& filter, const std::vector<std::string>& params);
+                             const std::string& filter, const std::vector<std::string>& params,
+                             ReaderKind kind = ReaderKind::DataReader);
 
     // Needs entities_mutex held.
     fdds::Topic* topic_for(const std::string& topic) {
@@ -208,6 +220,7 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
         d.peers.secure(varnel::identity_ca_subject(setup.qos));  // peers join once authenticated
     }
     const uint64_t mark = d.router->mark();
+    d.participant_qos = setup.qos;
     d.participant.reset(create_participant(domain, setup.qos, &d.peers));
     if (!d.participant) {
         d.fail(uses_security(setup.qos) ? VarnelError::Kind::Security : VarnelError::Kind::Refused, what,
@@ -286,9 +299,15 @@ Varnel::SubscriptionId Varnel::create_sub(const std::string& topic, MessageInfoH
     return impl_->subscribe(topic, std::move(handler), true, filter, params);
 }
 
+Varnel::SubscriptionId Varnel::create_sub(const std::string& topic, MessageInfoHandler handler,
+                                          const std::string& filter, const std::vector<std::string>& params,
+                                          ReaderKind kind) {
+    return impl_->subscribe(topic, std::move(handler), true, filter, params, kind);
+}
+
 Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, MessageInfoHandler handler,
                                                bool wants_info, const std::string& filter,
-                                               const std::vector<std::string>& params) {
+                                               const std::vector<std::string>& params, ReaderKind kind) {
     auto& d = *this;
     SubscriptionId id = 0;
     const std::string what = "cannot subscribe to '" + varnel::shortened(topic) + "'";
@@ -299,7 +318,33 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         throw VarnelError(VarnelError::Kind::InvalidArgument,
                           "Varnel: " + what + ": filter parameters given without a filter expression");
     }
-    {
+    std::optional<varnel::FieldTest> field_test;
+    if (kind == ReaderKind::Rtps && !filter.empty()) {
+        field_test = varnel::parse_field_test(filter, params);
+        if (!field_test) {
+            d.say("Varnel: the subscription on '" + topic + "' reads through a DataReader: its filter \"" +
+                  filter + "\" needs Fast DDS's SQL filter");
+            kind = ReaderKind::DataReader;
+        }
+    }
+    if (kind == ReaderKind::Rtps) {
+        std::lock_guard<std::mutex> lock(d.entities_mutex);
+        const uint64_t mark = d.router->mark();
+        try {
+            if (!d.rtps_participant) {
+                d.rtps_participant = std::make_unique<varnel::RtpsParticipant>(
+                    d.domain, d.participant_qos, d.participant->guid().guidPrefix);
+            }
+            SubscriptionSlot slot;
+            slot.rtps = std::make_unique<varnel::RtpsSubscription>(
+                *d.rtps_participant, topic, std::move(field_test), std::move(handler), wants_info,
+                varnel::LogTo{&d.handlers}, d.peers);
+            d.subscriptions.push_back(std::move(slot));
+        } catch (const VarnelError& e) {
+            d.fail(e.kind(), what, mark, e.what());
+        }
+        id = d.subscriptions.size();
+    } else {
         std::lock_guard<std::mutex> lock(d.entities_mutex);
         fdds::Topic* t = d.topic_for(topic);
         fdds::TopicDescription* source = t;
@@ -325,16 +370,19 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         }
         mark = d.router->mark();
         try {
-            d.subscriptions.push_back(
+            SubscriptionSlot slot;
+            slot.dds =
                 std::make_unique<varnel::Subscription>(d.subscriber, source, topic, std::move(handler),
-                                                       wants_info, varnel::LogTo{&d.handlers}, d.peers));
+                                                       wants_info, varnel::LogTo{&d.handlers}, d.peers);
+            d.subscriptions.push_back(std::move(slot));
         } catch (const VarnelError& e) {
             d.fail(e.kind(), what, mark, e.what());
         }
         id = d.subscriptions.size();
     }
     d.say("Varnel: subscription opened on '" + topic + "'" +
-          (filter.empty() ? std::string(" (no filter)") : " with filter \"" + filter + "\""));
+          (filter.empty() ? std::string(" (no filter)") : " with filter \"" + filter + "\"") +
+          (kind == ReaderKind::Rtps ? ", reading at the RTPS layer" : ""));
     return id;
 }
 

@@ -40,12 +40,21 @@ std::unique_ptr<Varnel> open_bus(const Options& o) {
     });
 }
 
+// The monitor reads at the RTPS layer (Varnel.h, ReaderKind::Rtps): it keeps up with many
+// fast writers, and a monitor that falls behind drops on its own side, never holding back a
+// writer. BUS_MONITOR_READER=datareader reads through a DataReader instead, to compare.
+Varnel::ReaderKind reader_kind() {
+    const char* kind = std::getenv("BUS_MONITOR_READER");
+    return kind != nullptr && std::string(kind) == "datareader" ? Varnel::ReaderKind::DataReader
+                                                                 : Varnel::ReaderKind::Rtps;
+}
+
 // Every message of `topic` as a Received, stamped on arrival.
 template <typename Take>
 void subscribe(Varnel& bus, const Options& o, const std::string& topic, Take take) {
     bus.create_sub(
         topic,
-        [take, topic](std::string source, std::string dest, std::string kind, std::string correlation_id,
+        MessageInfoHandler([take, topic](std::string source, std::string dest, std::string kind, std::string correlation_id,
                       std::string note, std::vector<uint8_t>& payload, const MessageInfo& info) {
             Received m;
             m.wall = Wall::now();
@@ -63,8 +72,8 @@ void subscribe(Varnel& bus, const Options& o, const std::string& topic, Take tak
             m.sequence = info.sequence;
             m.source_timestamp_ns = info.source_timestamp_ns;
             take(std::move(m));
-        },
-        o.filter, o.params);
+        }),
+        o.filter, o.params, reader_kind());
 }
 
 std::unique_ptr<Recorder> open_recording(const Options& o) {
