@@ -10,6 +10,7 @@
 
 #include "Figure.h"
 #include "IsolatedHost.h"
+#include "RequireIsolation.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -42,9 +43,7 @@ class Leave : public ::testing::TestWithParam<LeaveCase> {};
 TEST_P(Leave, OnTheSignalThePeerHearsItLeftAndNothingStaysInDevShm) {
     const auto& c = GetParam();
     const testsupport::NodeHost host;
-    if (!host.isolated()) {
-        GTEST_SKIP() << "needs a /dev/shm of its own";
-    }
+    REQUIRE_ISOLATED_HOST(host);  // for a /dev/shm of its own
     auto monitor = host.spawn("bus-monitor", {"--peers", "-q", "-n", "watcher"});
     ASSERT_TRUE(monitor->wait_for_text("0 peers on the bus", 30s)) << monitor->output();
     const auto before = shm_files(host);

@@ -10,6 +10,7 @@
 
 #include "Figure.h"
 #include "IsolatedHost.h"
+#include "RequireIsolation.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -28,10 +29,8 @@ const std::string kServiceAddress = "10.77.0.2/24";
 class TwoHosts : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!node_host_.available() || !service_host_.available()) {
-            GTEST_SKIP() << "network namespaces cannot be made here (they need root): "
-                         << node_host_.failure() << service_host_.failure();
-        }
+        REQUIRE_ISOLATED_HOST(node_host_);
+        REQUIRE_ISOLATED_HOST(service_host_);
         std::string out;
         if (node_host_.run({"ip", "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns",
                             std::to_string(service_host_.pid())},

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "IsolatedHost.h"
+#include "RequireIsolation.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -78,11 +79,7 @@ protected:
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-    void SetUp() override {
-        if (!host_.available()) {
-            GTEST_SKIP() << "network namespaces cannot be made here (they need root): " << host_.failure();
-        }
-    }
+    void SetUp() override { REQUIRE_ISOLATED_HOST(host_); }
 
     static Env ours() { return {{"VARNEL_SECURITY", ours_}}; }
     static Env theirs() { return {{"VARNEL_SECURITY", theirs_}}; }

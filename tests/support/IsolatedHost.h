@@ -14,11 +14,16 @@ namespace testsupport {
 
 class IsolatedHost {
 public:
-    IsolatedHost();  // never throws: available() says whether the namespaces were made
+    // Never throws: available() says whether the namespaces were made. A set-up that fails
+    // for any reason but a refusal (a busy machine, a slow start) is tried again a few times.
+    IsolatedHost();
     IsolatedHost(const IsolatedHost&) = delete;
     IsolatedHost& operator=(const IsolatedHost&) = delete;
 
     bool available() const { return holder_ != nullptr; }
+    // Not available because this machine cannot make namespaces at all: not root, or unshare
+    // refused (EPERM). Any other failure is a fault of its own (see RequireIsolation.h).
+    bool refused() const { return refused_; }
     const std::string& failure() const { return failure_; }  // why not, when not available
     pid_t pid() const;
 
@@ -32,22 +37,30 @@ public:
 
 private:
     std::unique_ptr<Process> holder_;
+    bool refused_ = false;
     std::string failure_;
 };
 
 // Where a test runs test-main (domain 0) and its peers: an IsolatedHost of its own, so that
-// no other node on the machine can add to what the test counts; where namespaces cannot be
-// made, this host, with a note on standard error. Every process gets VARNEL_SCOPE=host.
+// no other node on the machine can add to what the test counts; where this machine refuses
+// namespaces, this host, with a note on standard error. Every process gets VARNEL_SCOPE=host.
 class NodeHost {
 public:
+    // Throws std::runtime_error when the namespaces could not be made for another reason than
+    // a refusal: running on the host's domain 0 then would hide that fault.
     NodeHost();
     bool isolated() const { return host_ != nullptr; }
+    // As IsolatedHost's, for RequireIsolation.h.
+    bool available() const { return isolated(); }
+    bool refused() const { return !isolated(); }
+    const std::string& failure() const { return failure_; }
     // `program`: a path, or a name in the build's bin directory.
     std::unique_ptr<Process> spawn(const std::string& program, std::vector<std::string> args = {},
                                    std::map<std::string, std::string> env = {}) const;
 
 private:
     std::unique_ptr<IsolatedHost> host_;
+    std::string failure_;
 };
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "IsolatedHost.h"
+#include "RequireIsolation.h"
 #include "ToolsTestSupport.h"
 
 namespace {
@@ -28,6 +29,7 @@ class DoctorHost {
 public:
     bool available() const { return host_.available(); }
     const std::string& failure() const { return host_.failure(); }
+    bool refused() const { return host_.refused(); }
 
     Process& run(const std::string& name, std::vector<std::string> args, const Env& env = {}) {
         Env with = env;
@@ -124,9 +126,7 @@ class DoctorFinds : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(DoctorFinds, TheFaultWithItsFixAndTheExitStatus) {
     const auto& c = GetParam();
     DoctorHost host;
-    if (!host.available()) {
-        GTEST_SKIP() << "network namespaces cannot be made here (they need root): " << host.failure();
-    }
+    REQUIRE_ISOLATED_HOST(host);
     host.node();
     c.build(host);
     int status = -1;
@@ -234,9 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Doctor, AHealthyBusIsOkInEveryCheckAndExitsZero) {
     DoctorHost host;
-    if (!host.available()) {
-        GTEST_SKIP() << "network namespaces cannot be made here (they need root): " << host.failure();
-    }
+    REQUIRE_ISOLATED_HOST(host);
     host.node();
     host.services("1-10");
     host.wait_for_messages("test10_Service");
@@ -263,9 +261,7 @@ TEST(Doctor, AHealthyBusIsOkInEveryCheckAndExitsZero) {
 // On a secured bus, the node's identity runs out in 10 days: a warning, with the command that renews it.
 TEST(Doctor, AnIdentityThatExpiresSoonIsAWarning) {
     DoctorHost host;
-    if (!host.available()) {
-        GTEST_SKIP() << "network namespaces cannot be made here (they need root): " << host.failure();
-    }
+    REQUIRE_ISOLATED_HOST(host);
     const std::string dir = keystore_dir();
     keystore({"create", dir});
     keystore({"add", dir, "AD_Hardware_Service", "--days", "10"});
@@ -295,9 +291,7 @@ TEST(Doctor, AnIdentityThatExpiresSoonIsAWarning) {
 // the test's own host) and must come back; the loopback, without multicast, is not probed.
 TEST(Doctor, NetworkScopeProbesMulticastOnTheVirtualInterfaces) {
     DoctorHost host;
-    if (!host.available()) {
-        GTEST_SKIP() << "network namespaces cannot be made here (they need root): " << host.failure();
-    }
+    REQUIRE_ISOLATED_HOST(host);
     std::string out;
     ASSERT_EQ(host.shell({"sh", "-c",
                           "ip link add dva type veth peer name dvb && ip addr add 10.231.0.1/24 dev dva && "

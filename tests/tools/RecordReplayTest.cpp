@@ -11,6 +11,7 @@
 
 #include "Collector.h"
 #include "IsolatedHost.h"
+#include "RequireIsolation.h"
 #include "SqliteFile.h"
 #include "ToolsTestSupport.h"
 #include "Varnel.h"
@@ -216,9 +217,7 @@ TEST(MonitorRecord, TheFileIsValidAfterSigkill) {
 // disk is a 1 MiB tmpfs in a host of the test's own (network and mount namespaces).
 TEST(MonitorRecord, AFullDiskIsCalledAFullDisk) {
     const testsupport::IsolatedHost host;
-    if (!host.available()) {
-        GTEST_SKIP() << "no namespaces for a disk of the test's own: " << host.failure();
-    }
+    REQUIRE_ISOLATED_HOST(host);  // for a disk of the test's own
     char pattern[] = "/tmp/varnel-full-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string disk = pattern;
