@@ -175,9 +175,10 @@ TEST_P(BadSamples, MutatedSamplesNeitherStopNorDisorderTheValidOnes) {
             EXPECT_EQ(r.dest, "test_Service") << "a sample passed the filter with another destination";
         }
     }
-    rel::figure(std::string(GetParam().name) + ": " + std::to_string(kMutants) + " mutated samples: " +
-                std::to_string(mutants_delivered) + " still decoded, " + std::to_string(dropped) +
-                " counted as undecodable; " + std::to_string(kMutants) + " valid messages delivered in order");
+    rel::figure(std::string(GetParam().name) + ": " + std::to_string(kMutants) +
+                " mutated samples: " + std::to_string(mutants_delivered) + " still decoded, " +
+                std::to_string(dropped) + " counted as undecodable; " + std::to_string(kMutants) +
+                " valid messages delivered in order");
 }
 
 void PrintTo(const Side& s, std::ostream* os) {

@@ -228,7 +228,9 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
     } release_at_end{stuck};
     ASSERT_TRUE(bus.writer.wait_for_subscribers(topic, 2, 30s)) << "the two subscribers did not match";
 
-    auto dropped_so_far = [&] { return stuck_client.subscription_status(stuck_sub).dropped_for_stuck_handler; };
+    auto dropped_so_far = [&] {
+        return stuck_client.subscription_status(stuck_sub).dropped_for_stuck_handler;
+    };
     // What the stuck one's history holds: the first samples past it are refused.
     const int past_its_history = varnel::EndpointSettings{}.history + 100;
     const auto start = std::chrono::steady_clock::now();
@@ -238,8 +240,7 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
         // kStuckHandlerMs, its full history refuses samples, which come back only by repair; on
         // a loaded two-core host that outlasted the writer's 2 s rule (docs/reliability.md).
         if (i == past_its_history) {
-            ASSERT_TRUE(
-                testsupport::wait_until([&] { return dropped_so_far() > 0; }, 30s))
+            ASSERT_TRUE(testsupport::wait_until([&] { return dropped_so_far() > 0; }, 30s))
                 << stuck_log.all();
         }
         // At full speed in steps that the subscriber that keeps up has taken in, so that on a
