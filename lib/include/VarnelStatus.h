@@ -19,6 +19,8 @@ struct SubscriptionStatus {
     // Times the subscription renewed its reader for a publisher that came back silent.
     uint64_t reader_renewals = 0;
     // Samples that reached this subscription's reader and did not decode as a message (dropped).
+    // With a filter, the filter meets them first and drops them before the reader: they are
+    // told in the log only.
     uint64_t undecodable = 0;
     // Samples Fast DDS reports lost: sequence numbers the reader will never get (gaps).
     uint64_t lost = 0;
