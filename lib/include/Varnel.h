@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "VarnelStatus.h"
+
 // libvarnel.so is built with hidden visibility; what is marked here is its whole interface.
 #ifndef VARNEL_API
 #define VARNEL_API __attribute__((visibility("default")))
@@ -183,6 +185,13 @@ public:
     // returns whether that happened within `timeout`.
     bool wait_for_acknowledgements(const std::string& topic, std::chrono::milliseconds timeout) const;
     // Both throw VarnelError(NotOpened) for a topic never opened with create_pub.
+
+    // Counters of what the endpoints have had to do about the bus (VarnelStatus.h), read at any
+    // time from any thread. subscription_status throws VarnelError(NotOpened) for an unknown id,
+    // publisher_status for a topic never opened with create_pub.
+    SubscriptionStatus subscription_status(SubscriptionId subscription) const;
+    PublisherStatus publisher_status(const std::string& topic) const;
+    ParticipantStatus participant_status() const;
 
     // How long leaving the bus (the destructor) waits on each topic for the subscribers to
     // acknowledge what they have not yet (default 2 s); what is still unacknowledged then is

@@ -328,11 +328,17 @@ std::string PeerTracker::refuse(const GuidPrefix_t& prefix, const std::string& w
     if (!refused_.insert(prefix).second) {
         return {};
     }
+    ++refused_count_;
     auto it = unauthenticated_.find(prefix);
     const std::string who = it == unauthenticated_.end()
                                 ? "with GUID prefix " + to_string(prefix)
                                 : "'" + escape_text(it->second) + "' (GUID prefix " + to_string(prefix) + ")";
     return "Varnel: refused peer " + who + ": " + why;
+}
+
+uint64_t PeerTracker::refused_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_count_;
 }
 
 void PeerTracker::secure(const std::string& identity_ca) {

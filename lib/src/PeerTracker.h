@@ -22,6 +22,7 @@
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
 
 #include "Varnel.h"
+#include "VarnelStatus.h"
 
 namespace varnel {
 
@@ -66,6 +67,9 @@ public:
     // False when discovery data says the endpoint cannot work with this bus (PeerEvent::mismatch).
     bool usable(const eprosima::fastrtps::rtps::GUID_t& guid) const;
 
+    // Participants refused by DDS Security so far (VarnelStatus.h).
+    uint64_t refused_count() const;
+
     // Calls `with_state` with the known state as events, under the lock that orders the
     // changes, so that what it queues comes before every later change.
     void snapshot(const std::function<void(std::vector<PeerEvent>)>& with_state) const;
@@ -107,6 +111,7 @@ private:
     std::string identity_ca_;
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> unauthenticated_;
     std::set<eprosima::fastrtps::rtps::GuidPrefix_t> authenticated_early_, refused_;
+    uint64_t refused_count_ = 0;  // each insertion into refused_
     std::function<void(const PeerEvent&)> events_;
 };
 

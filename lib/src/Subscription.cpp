@@ -211,6 +211,7 @@ void Subscription::renew_step(std::unique_lock<std::mutex>& lock) {
                  {"renew failed " + topic_name_, "failed reader renewals on '" + topic_name_ + "'"});
         }
         if (fresh != nullptr) {
+            renewals_.fetch_add(1, std::memory_order_relaxed);
             log_("Varnel: subscription on '" + topic_name_ +
                      "' renews its reader: a publisher it had lost came back but has sent it nothing for " +
                      std::to_string(kStuckMs / 1000) + " s",
@@ -282,6 +283,7 @@ void Subscription::drain(dds::DataReader* reader, bool old) {
     for (;;) {
         sample.failures.clear();
         const ReturnCode_t rc = reader->take_next_sample(&sample, &info);
+        undecodable_.fetch_add(sample.failures.size(), std::memory_order_relaxed);
         for (const auto& why : sample.failures) {
             log_("Varnel: dropped a sample on '" + topic_name_ + "' that does not decode: " + why,
                  {"undecodable " + topic_name_,
@@ -434,9 +436,20 @@ void Subscription::on_subscription_matched(dds::DataReader* reader,
 }
 
 void Subscription::on_sample_lost(dds::DataReader*, const dds::SampleLostStatus& status) {
+    lost_samples_.fetch_add(static_cast<uint64_t>(std::max(status.total_count_change, 0)),
+                            std::memory_order_relaxed);
     log_("Varnel: subscription on '" + topic_name_ + "' lost samples (" + std::to_string(status.total_count) +
              " in all)",
          {"sample lost " + topic_name_, "reports of lost samples on '" + topic_name_ + "'"});
+}
+
+SubscriptionStatus Subscription::status() const {
+    SubscriptionStatus s;
+    s.dropped_for_stuck_handler = dropped_.load(std::memory_order_relaxed);
+    s.reader_renewals = renewals_.load(std::memory_order_relaxed);
+    s.undecodable = undecodable_.load(std::memory_order_relaxed);
+    s.lost = lost_samples_.load(std::memory_order_relaxed);
+    return s;
 }
 
 void Subscription::on_requested_incompatible_qos(dds::DataReader*,

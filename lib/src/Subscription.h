@@ -44,6 +44,7 @@
 #include "Idle.h"
 #include "Matches.h"
 #include "Varnel.h"
+#include "VarnelStatus.h"
 #include "WireType.h"
 
 namespace varnel {
@@ -63,6 +64,8 @@ public:
     Subscription& operator=(const Subscription&) = delete;
 
     const Matches& matches() const { return matches_; }
+    // Its counters so far (VarnelStatus.h).
+    SubscriptionStatus status() const;
 
     // Marks samples waiting, and wakes the thread only if it is parked (Idle.h). Both this and
     // on_sample_rejected also make room while the handler is stuck (make_room_if_stuck).
@@ -171,6 +174,8 @@ private:
     ReceivedMessage dropped_sample_;
     std::atomic<uint64_t> dropped_{0};  // by the listener, in all
     uint64_t dropped_told_ = 0;         // the thread's: dropped_ when it last said so
+    // The rest of status(), counted where each is logged.
+    std::atomic<uint64_t> renewals_{0}, undecodable_{0}, lost_samples_{0};
 };
 
 }  // namespace varnel

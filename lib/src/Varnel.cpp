@@ -456,6 +456,20 @@ bool Varnel::wait_for_acknowledgements(const std::string& topic, std::chrono::mi
     return impl_->writer_for(topic, "cannot wait for acknowledgements on").wait_for_acknowledgements(timeout);
 }
 
+SubscriptionStatus Varnel::subscription_status(SubscriptionId subscription) const {
+    return impl_->subscription_for(subscription, "no status for").status();
+}
+
+PublisherStatus Varnel::publisher_status(const std::string& topic) const {
+    return impl_->writer_for(topic, "no status for the publisher on").status();
+}
+
+ParticipantStatus Varnel::participant_status() const {
+    ParticipantStatus s;
+    s.refused_participants = impl_->peers.refused_count();
+    return s;
+}
+
 void Varnel::set_leave_wait(std::chrono::milliseconds wait) {
     auto& d = *impl_;
     std::lock_guard<std::mutex> lock(d.entities_mutex);

@@ -111,6 +111,7 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
         given_up_at_ = written_total_.load();
         size_t removed = 0;
         writer_->clear_history(&removed);
+        count_give_up(state, removed);
         if (!stall_logged_) {
             stall_logged_ = true;
             log_("Varnel: publisher on '" + topic_name_ + "': " + laggards(state) +
@@ -189,6 +190,38 @@ std::string Writer::laggards(const std::optional<AckState>& state) const {
     }
     // Fast DDS did not say who holds the history: name every subscriber.
     return all.empty() ? std::string("a subscriber is") : "one of its subscribers (" + list(all) + ") is";
+}
+
+void Writer::count_give_up(const std::optional<AckState>& state, size_t removed) {
+    std::vector<eprosima::fastrtps::rtps::GUID_t> named;
+    if (state && agrees(*state)) {
+        named = state->holding_back();
+    }
+    std::vector<std::pair<std::string, std::string>> who;  // GUID text and name, looked up unlocked
+    for (const auto& guid : named) {
+        who.emplace_back(to_string(guid), peers_.name_of(guid.guidPrefix));
+    }
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    ++status_.give_ups;
+    status_.samples_given_up += removed;
+    for (auto& [guid, name] : who) {
+        auto it = status_.laggards.find(guid);
+        if (it == status_.laggards.end()) {
+            if (status_.laggards.size() >= PublisherStatus::kMaxLaggards) {
+                continue;
+            }
+            it = status_.laggards.emplace(guid, Laggard{}).first;
+        }
+        if (!name.empty()) {
+            it->second.participant = std::move(name);
+        }
+        ++it->second.give_ups;
+    }
+}
+
+PublisherStatus Writer::status() const {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    return status_;
 }
 
 void Writer::on_publication_matched(dds::DataWriter*, const dds::PublicationMatchedStatus& info) {

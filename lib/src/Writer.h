@@ -18,6 +18,7 @@
 
 #include "AckState.h"
 #include "Matches.h"
+#include "VarnelStatus.h"
 #include "WireType.h"
 
 namespace varnel {
@@ -48,6 +49,8 @@ public:
     eprosima::fastrtps::types::ReturnCode_t write(OutgoingMessage& m);
 
     const Matches& matches() const { return matches_; }
+    // Its counters so far (VarnelStatus.h).
+    PublisherStatus status() const;
 
     // How many of the matched subscribers (as matches().count() counts them) have acknowledged
     // every sample written so far.
@@ -99,6 +102,10 @@ private:
     std::atomic<uint64_t> written_total_{0};
     std::atomic<int64_t> final_wait_ms_;
     std::function<bool()> interrupted_;
+    // status(), counted where a give-up is logged (or would be, after the first).
+    void count_give_up(const std::optional<AckState>& state, size_t removed);
+    mutable std::mutex status_mutex_;
+    PublisherStatus status_;
 };
 
 }  // namespace varnel

@@ -174,7 +174,7 @@ TEST(CrossProcess, UndecodableSamplesAreDroppedAndLoggedAndDeliveryGoesOn) {
     testsupport::LogLines log;
     Varnel node(test_domain(), 3000, unique_name("node"), log.handler());
     testsupport::Collector plain, filtered;
-    node.create_sub(topic, plain.handler(), "", {});
+    const auto plain_sub = node.create_sub(topic, plain.handler(), "", {});
     node.create_sub(topic, filtered.handler(), "dest = 'test_Service'", {});
     Process bad(testsupport::bin_dir() + "/test-peer",
                 {"garbage", "--domain", std::to_string(test_domain()), "--topic", topic, "--readers", "2"});
@@ -202,6 +202,8 @@ TEST(CrossProcess, UndecodableSamplesAreDroppedAndLoggedAndDeliveryGoesOn) {
     EXPECT_TRUE(log.wait_for_with_held(plain_line, plain_what, 6, 20s)) << log.all();
     EXPECT_EQ(log.count_with_held(in_filter, filter_what), 6u) << log.all();
     EXPECT_GE(log.count_with_held(plain_line, plain_what), 6u) << log.all();
+    // And counted, as the log tells them.
+    EXPECT_GE(node.subscription_status(plain_sub).undecodable, 6u);
 }
 
 TEST(CrossProcess, AClientLeftToTheProcessExitEndsCleanly) {

@@ -64,6 +64,44 @@ TEST_F(Status, MatchedCountsFollowSubscribersAndPublishersComingAndGoing) {
     EXPECT_TRUE(wait_until([&] { return c.matched_subscribers(topic) == 0; }, 20s));
 }
 
+// The endpoints' counters: all 0 on a healthy exchange, messages and all; asked of an
+// endpoint that does not exist, NotOpened.
+TEST_F(Status, EndpointCountersStayAtZeroWhileNothingGoesWrong) {
+    a->create_pub(topic);
+    testsupport::Collector got;
+    const auto sub = b->create_sub(topic, got.handler(), "", {});
+    ASSERT_TRUE(a->wait_for_subscribers(topic, 1, 20s));
+    ASSERT_TRUE(b->wait_for_publishers(sub, 1, 20s));
+    constexpr size_t kMessages = 200;
+    const std::vector<uint8_t> payload(64, 0x5a);
+    for (size_t i = 0; i < kMessages; ++i) {
+        a->publish(topic, "a", "b", "k", payload.data(), payload.size(), std::to_string(i), "");
+    }
+    ASSERT_TRUE(got.wait_for(kMessages, 20s)) << got.size();
+    const SubscriptionStatus s = b->subscription_status(sub);
+    EXPECT_EQ(s.dropped_for_stuck_handler, 0u);
+    EXPECT_EQ(s.reader_renewals, 0u);
+    EXPECT_EQ(s.undecodable, 0u);
+    EXPECT_EQ(s.lost, 0u);
+    const PublisherStatus p = a->publisher_status(topic);
+    EXPECT_EQ(p.give_ups, 0u);
+    EXPECT_EQ(p.samples_given_up, 0u);
+    EXPECT_TRUE(p.laggards.empty());
+    EXPECT_EQ(a->participant_status().refused_participants, 0u) << "an open bus refuses no one";
+
+    auto kind_of = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const VarnelError& e) {
+            return e.kind();
+        }
+        return VarnelError::Kind::Refused;  // did not throw: not what is expected
+    };
+    EXPECT_EQ(kind_of([&] { b->subscription_status(sub + 1); }), VarnelError::Kind::NotOpened);
+    EXPECT_EQ(kind_of([&] { b->subscription_status(0); }), VarnelError::Kind::NotOpened);
+    EXPECT_EQ(kind_of([&] { b->publisher_status(topic); }), VarnelError::Kind::NotOpened);
+}
+
 TEST_F(Status, AWaiterWakesWhenTheMatchComes) {
     a->create_pub(topic);
     std::atomic<bool> matched{false};

@@ -134,6 +134,8 @@ TEST_P(BadSamples, UndecodableSamplesAreDroppedAndLoggedWhileValidOnesArrive) {
             ? "samples on '" + b.topic + "' that do not decode dropped"
             : "samples that do not decode dropped (filter \"" + std::string(GetParam().filter) + "\")";
     if (std::string(GetParam().filter).empty()) {
+        EXPECT_EQ(b.bus.subscription_status(b.sub).undecodable, bad);
+        // The lines are the subject here: each drop told, most of them in a count.
         EXPECT_TRUE(b.log.wait_for_with_held("does not decode", what, bad, 20s)) << b.log.all();
         EXPECT_EQ(b.log.count_with_held("does not decode", what), bad) << b.log.all();
         EXPECT_LE(b.log.count("does not decode"), 3u) << "not held back: " << b.log.all();
@@ -163,12 +165,9 @@ TEST_P(BadSamples, MutatedSamplesNeitherStopNorDisorderTheValidOnes) {
     const auto got = b.inbox.got();
     EXPECT_EQ(valid_sequence(got), iota(kMutants));
     const size_t mutants_delivered = got.size() - 1 - kMutants;
-    const std::string what = "samples on '" + b.topic + "' that do not decode dropped";
-    if (std::string(GetParam().filter).empty()) {
-        // Every sample is accounted for: delivered, or dropped and logged (most in a count).
-        EXPECT_TRUE(b.log.wait_for_with_held("does not decode", what, kMutants - mutants_delivered, 20s));
-    }
-    const size_t dropped = b.log.count_with_held("does not decode", what);
+    // Every sample is accounted for: delivered, or dropped and counted (the end marker came after
+    // them all, so the count is complete).
+    const size_t dropped = b.bus.subscription_status(b.sub).undecodable;
     if (std::string(GetParam().filter).empty()) {
         EXPECT_EQ(mutants_delivered + dropped, kMutants) << b.log.all();
     } else {
@@ -176,9 +175,10 @@ TEST_P(BadSamples, MutatedSamplesNeitherStopNorDisorderTheValidOnes) {
             EXPECT_EQ(r.dest, "test_Service") << "a sample passed the filter with another destination";
         }
     }
-    rel::figure(std::string(GetParam().name) + ": " + std::to_string(kMutants) + " mutated samples: " +
-                std::to_string(mutants_delivered) + " still decoded, " + std::to_string(dropped) +
-                " logged as undecodable; " + std::to_string(kMutants) + " valid messages delivered in order");
+    rel::figure(std::string(GetParam().name) + ": " + std::to_string(kMutants) +
+                " mutated samples: " + std::to_string(mutants_delivered) + " still decoded, " +
+                std::to_string(dropped) + " counted as undecodable; " + std::to_string(kMutants) +
+                " valid messages delivered in order");
 }
 
 void PrintTo(const Side& s, std::ostream* os) {

@@ -10,7 +10,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include "Collector.h"
 #include "Figure.h"
@@ -170,6 +169,18 @@ TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
     if (!stalled->name().empty()) {
         EXPECT_NE(line.find("'" + stalled->name() + "'"), std::string::npos) << line;
     }
+    // The same as data: given up on, each time on the one that stalled and never on the other.
+    const PublisherStatus status = bus.writer.publisher_status(topic);
+    EXPECT_GE(status.give_ups, 1u);
+    EXPECT_GT(status.samples_given_up, 0u);
+    for (const auto& [guid, laggard] : status.laggards) {
+        EXPECT_NE(laggard.participant, bus.reader.name()) << guid;
+        EXPECT_GE(laggard.give_ups, 1u) << guid;
+        if (!stalled->name().empty()) {
+            EXPECT_EQ(laggard.participant, stalled->name()) << guid;
+        }
+    }
+    EXPECT_EQ(status.laggards.size(), 1u);
     std::cout << stall_lines.front() << std::endl;
     rel::figure(std::to_string(kMessages) + " messages at full speed past a reader that never takes: " +
                 std::to_string(in_order) + " in order to the subscriber that keeps up, lost " +
@@ -180,7 +191,7 @@ TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
 // A bus client whose handler does not return: once its history is full it drops the oldest
 // samples itself and says how many, so that it goes on acknowledging. The writer then has
 // no one to give up (no stall line), the subscriber that keeps up gets everything in order,
-// and what the stuck one gets once it returns, plus what it said it dropped, is everything.
+// and what the stuck one gets once it returns, plus what its status counts as dropped, is everything.
 TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
     const uint32_t domain = test_domain();
     const std::string topic = unique_name("stuck");
@@ -198,7 +209,7 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
     WriterAndKeepsUp bus(domain, topic);
     testsupport::LogLines stuck_log;
     Varnel stuck_client(domain, 3000, unique_name("stuck"), stuck_log.handler());
-    stuck_client.create_sub(
+    const auto stuck_sub = stuck_client.create_sub(
         topic,
         [stuck](std::string, std::string, std::string, std::string id, std::string, std::vector<uint8_t>&) {
             std::unique_lock<std::mutex> lock(stuck->mutex);
@@ -217,6 +228,9 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
     } release_at_end{stuck};
     ASSERT_TRUE(bus.writer.wait_for_subscribers(topic, 2, 30s)) << "the two subscribers did not match";
 
+    auto dropped_so_far = [&] {
+        return stuck_client.subscription_status(stuck_sub).dropped_for_stuck_handler;
+    };
     // What the stuck one's history holds: the first samples past it are refused.
     const int past_its_history = varnel::EndpointSettings{}.history + 100;
     const auto start = std::chrono::steady_clock::now();
@@ -226,8 +240,7 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
         // kStuckHandlerMs, its full history refuses samples, which come back only by repair; on
         // a loaded two-core host that outlasted the writer's 2 s rule (docs/reliability.md).
         if (i == past_its_history) {
-            ASSERT_TRUE(
-                testsupport::wait_until([&] { return stuck_log.count("the oldest are dropped") > 0; }, 30s))
+            ASSERT_TRUE(testsupport::wait_until([&] { return dropped_so_far() > 0; }, 30s))
                 << stuck_log.all();
         }
         // At full speed in steps that the subscriber that keeps up has taken in, so that on a
@@ -240,32 +253,21 @@ TEST(StuckHandler, DropsTheOldestOnItsOwnSideWithACountAndHoldsBackNoOne) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const size_t in_order = all_in_order(bus.kept_up, kMessages);
-    EXPECT_EQ(bus.writer_log.count("not keeping up"), 0u) << bus.writer_log.all() << stuck_log.all();
-    ASSERT_GE(stuck_log.count("the oldest are dropped"), 1u) << stuck_log.all();
+    EXPECT_EQ(bus.writer.publisher_status(topic).give_ups, 0u) << bus.writer_log.all() << stuck_log.all();
+    ASSERT_GE(dropped_so_far(), 1u) << stuck_log.all();
 
-    // Released, the handler takes what the history still holds and says how many went.
+    // Released, the handler takes what the history still holds, and its status counts what went.
     {
         std::lock_guard<std::mutex> lock(stuck->mutex);
         stuck->released = true;
         stuck->changed.notify_all();
     }
-    const std::regex in_all(R"(samples were dropped while it did not \((\d+) in all\))");
-    auto dropped_in_all = [&] {
-        size_t n = 0;
-        for (const auto& line : stuck_log.lines()) {
-            std::smatch m;
-            if (std::regex_search(line, m, in_all)) {
-                n = std::stoul(m[1]);
-            }
-        }
-        return n;
-    };
     // Drops and deliveries end once everything sent is in: wait until the two add up.
     size_t dropped = 0;
     std::vector<std::string> handled;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-        dropped = dropped_in_all();
+        dropped = dropped_so_far();
         {
             std::unique_lock<std::mutex> lock(stuck->mutex);
             stuck->changed.wait_for(lock, 100ms, [&] { return stuck->got.size() + dropped >= kMessages; });

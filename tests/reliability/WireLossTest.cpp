@@ -76,10 +76,11 @@ TEST_P(WireLoss, NothingIsLostRepeatedOrReordered) {
     Varnel bus(test_domain(), 3000, unique_name("varnel_side"), log.handler());
     rel::RawParticipant raw(test_domain(), unique_name("lossy_side"), rel::UdpShim{c.drop, 20240611, 0});
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> arrived;
+    Varnel::SubscriptionId sub = 0;  // the bus client's, when it is the reader
 
     if (c.lossy_writer) {
         testsupport::Collector inbox;
-        const auto sub = bus.create_sub(topic, inbox.handler(), "", {});
+        sub = bus.create_sub(topic, inbox.handler(), "", {});
         rel::RawWriter writer(raw, topic, rel::message_type());
         ASSERT_TRUE(writer.wait_matched(1, 30s));
         ASSERT_TRUE(bus.wait_for_publishers(sub, 1, 30s));
@@ -128,7 +129,9 @@ TEST_P(WireLoss, NothingIsLostRepeatedOrReordered) {
     EXPECT_EQ(t.repeated, 0u);
     EXPECT_EQ(t.out_of_order, 0u);
     EXPECT_EQ(t.damaged, 0u);
-    EXPECT_EQ(log.count("lost samples"), 0u) << log.all();
+    if (sub != 0) {
+        EXPECT_EQ(bus.subscription_status(sub).lost, 0u) << "Fast DDS gave up on samples: " << log.all();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WireLoss,

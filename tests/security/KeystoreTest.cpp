@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -411,6 +412,29 @@ INSTANTIATE_TEST_SUITE_P(
               [](auto& ks, auto&) { std::ofstream(ks + "/identity_ca.pem", std::ios::trunc) << "garbage\n"; },
               "identity_ca.pem", "not a PEM certificate"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A secured participant counts each participant it refuses in its status: here one without DDS
+// Security, refused on sight, and counted once.
+TEST_F(Keystores, ASecuredParticipantCountsThePeersItRefuses) {
+    ASSERT_EQ(keystore({"add", ks_, "svc"}).status, 0);
+    const uint32_t domain = testsupport::test_domain();
+    ASSERT_EQ(::setenv("VARNEL_SECURITY", ks_.c_str(), 1), 0);
+    std::unique_ptr<Varnel> secured;
+    try {
+        secured = std::make_unique<Varnel>(domain, 3000, "svc", [](const std::string&) {});
+    } catch (const VarnelError& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ::unsetenv("VARNEL_SECURITY");
+    ASSERT_TRUE(secured);
+    EXPECT_EQ(secured->participant_status().refused_participants, 0u);
+    {
+        Varnel open(domain, 3000, "open_peer", [](const std::string&) {});
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return secured->participant_status().refused_participants >= 1; }, 30s));
+    }
+    EXPECT_EQ(secured->participant_status().refused_participants, 1u);
+}
 
 // A default XML profile that names DDS Security properties itself wins over VARNEL_SECURITY,
 // which here names no keystore at all.
