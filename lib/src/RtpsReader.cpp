@@ -250,11 +250,19 @@ void RtpsSubscription::dispatch_loop() {
     }
 }
 
+SubscriptionStatus RtpsSubscription::status() const {
+    SubscriptionStatus s;
+    s.dropped_for_stuck_handler = dropped_.load(std::memory_order_relaxed);
+    s.undecodable = undecodable_.load(std::memory_order_relaxed);
+    return s;
+}
+
 void RtpsSubscription::deliver(Item& item) {
     if (filter_) {
         std::array<std::string_view, 5> fields;
         std::string why;
         if (!read_text_fields(item.bytes.data(), item.bytes.size(), fields, why)) {
+            undecodable_.fetch_add(1, std::memory_order_relaxed);
             log_("Varnel: dropped a sample on '" + topic_name_ + "' that does not decode: " + why,
                  {"undecodable " + topic_name_,
                   "samples on '" + topic_name_ + "' that do not decode dropped"});
@@ -272,6 +280,7 @@ void RtpsSubscription::deliver(Item& item) {
     payload_.length = size;
     sample_.failures.clear();
     if (!type_.deserialize(&payload_, &sample_)) {
+        undecodable_.fetch_add(1, std::memory_order_relaxed);
         for (const auto& why : sample_.failures) {
             log_("Varnel: dropped a sample on '" + topic_name_ + "' that does not decode: " + why,
                  {"undecodable " + topic_name_,

@@ -41,6 +41,7 @@
 #include <fastdds/rtps/reader/ReaderListener.h>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 
+#include "VarnelStatus.h"
 #include "FieldFilter.h"
 #include "LogLine.h"
 #include "Matches.h"
@@ -92,6 +93,9 @@ public:
     const Matches& matches() const { return matches_; }
     // Samples dropped on this side because the handler did not keep up, in all.
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Its counters so far (VarnelStatus.h): the drops for a handler that did not keep up, and
+    // the samples that did not decode. No reader is renewed, and no gap is ever given up on.
+    SubscriptionStatus status() const;
 
     // From Fast DDS's receive threads, with the reader's lock held: copies the change into the
     // queue (or counts it as dropped) and removes it from the history.
@@ -133,6 +137,7 @@ private:
     bool stopping_ = false;
     std::chrono::steady_clock::time_point drop_line_at_{};  // under mutex_
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> undecodable_{0};
     uint64_t dropped_told_ = 0;  // the thread's: dropped_ when it last said so
 
     std::mutex matched_mutex_;

@@ -113,6 +113,7 @@ struct Varnel::Impl {
         std::unique_ptr<varnel::Subscription> dds;
         std::unique_ptr<varnel::RtpsSubscription> rtps;
         const varnel::Matches& matches() const { return dds ? dds->matches() : rtps->matches(); }
+        SubscriptionStatus status() const { return dds ? dds->status() : rtps->status(); }
     };
     std::vector<SubscriptionSlot> subscriptions;
     // For the RTPS participant, made at the first ReaderKind::Rtps subscription.
