@@ -30,9 +30,9 @@ std::string to_string(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
 std::string to_string(const eprosima::fastrtps::rtps::GUID_t& guid);
 
 // A participant that a bus client makes only to read for another of its own (RtpsReader.h)
-// announces "varnel.reads_for=PREFIX" as its user data, PREFIX being that one's GUID prefix. Peers fold it into that participant:
-// no join or leave of its own, and its endpoints shown as that participant's. The claim is
-// taken only from a participant of the same name as the one it names.
+// announces "varnel.reads_for=PREFIX" as its user data, PREFIX being that one's GUID prefix. Peers fold it
+// into that participant: no join or leave of its own, and its endpoints shown as that participant's. The
+// claim is taken only from a participant of the same name as the one it names.
 constexpr const char* kReadsForProperty = "varnel.reads_for";
 
 class PeerTracker : public eprosima::fastdds::dds::DomainParticipantListener {

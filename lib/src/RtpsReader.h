@@ -41,11 +41,11 @@
 #include <fastdds/rtps/reader/ReaderListener.h>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 
-#include "VarnelStatus.h"
 #include "FieldFilter.h"
 #include "LogLine.h"
 #include "Matches.h"
 #include "Varnel.h"
+#include "VarnelStatus.h"
 #include "WireType.h"
 
 namespace eprosima::fastrtps::rtps {

@@ -33,7 +33,8 @@ TEST_P(SecurityLog, ReachesTheSinksAndTheCallAsOneShortLine) {
     const Said& s = GetParam();
     auto router = varnel::LogRouter::instance();
     std::vector<std::string> got;
-    const uint64_t id = router->add_sink([&](const std::string& t, const varnel::Flood&) { got.push_back(t); });
+    const uint64_t id =
+        router->add_sink([&](const std::string& t, const varnel::Flood&) { got.push_back(t); });
     const uint64_t mark = router->mark();
     router->deliver(s.kind, s.category, s.message);
     const std::string reason = router->errors_since(mark);

@@ -18,7 +18,7 @@ struct Options {
     std::vector<std::string> sources;
     std::vector<std::string> between;  // two times, see parse_time
     bool loop = false;
-    double wait = 5.0;  // seconds to wait for subscribers before the first message
+    double wait = 5.0;     // seconds to wait for subscribers before the first message
     tools::WaitRule rule;  // whom the wait waits for
     bool verbose = false;
     bool quiet = false;
