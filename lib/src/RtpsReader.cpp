@@ -16,6 +16,7 @@
 #include <fastrtps/attributes/TopicAttributes.h>
 #include <fastrtps/qos/ReaderQos.h>
 
+#include "HandlerCall.h"
 #include "PeerTracker.h"
 #include "Qos.h"
 #include "ShmPorts.h"
@@ -291,16 +292,7 @@ void RtpsSubscription::deliver(Item& item) {
     auto& m = sample_.msg;
     static const MessageInfo kNoInfo;
     const MessageInfo& message_info = wants_info_ ? info_of(item) : kNoInfo;
-    try {
-        handler_(std::move(m.source()), std::move(m.dest()), std::move(m.kind()),
-                 std::move(m.correlation_id()), std::move(m.note()), m.payload(), message_info);
-    } catch (const std::exception& e) {
-        log_("Varnel: the handler of '" + topic_name_ + "' threw: " + e.what(),
-             {"threw " + topic_name_, "exceptions from the handler of '" + topic_name_ + "'"});
-    } catch (...) {
-        log_("Varnel: the handler of '" + topic_name_ + "' threw a non-standard exception",
-             {"threw " + topic_name_, "exceptions from the handler of '" + topic_name_ + "'"});
-    }
+    call_handler(handler_, m, message_info, topic_name_, log_);
 }
 
 const MessageInfo& RtpsSubscription::info_of(const Item& item) {

@@ -6,6 +6,7 @@
 #include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
+#include "HandlerCall.h"
 #include "PeerTracker.h"
 #include "Qos.h"
 #include "WireType.h"
@@ -330,16 +331,7 @@ void Subscription::drain(dds::DataReader* reader, bool old) {
         auto& m = sample.msg;
         static const MessageInfo kNoInfo;
         const MessageInfo& message_info = wants_info_ ? info_of(info) : kNoInfo;
-        try {
-            handler_(std::move(m.source()), std::move(m.dest()), std::move(m.kind()),
-                     std::move(m.correlation_id()), std::move(m.note()), m.payload(), message_info);
-        } catch (const std::exception& e) {
-            log_("Varnel: the handler of '" + topic_name_ + "' threw: " + e.what(),
-                 {"threw " + topic_name_, "exceptions from the handler of '" + topic_name_ + "'"});
-        } catch (...) {
-            log_("Varnel: the handler of '" + topic_name_ + "' threw a non-standard exception",
-                 {"threw " + topic_name_, "exceptions from the handler of '" + topic_name_ + "'"});
-        }
+        call_handler(handler_, m, message_info, topic_name_, log_);
         returned_.fetch_add(1, std::memory_order_relaxed);
         const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
         if (dropped != dropped_told_) {
