@@ -1,6 +1,7 @@
 // The LogHandler and the PeerHandler run on a thread of the Varnel's own: they may call back
 // into it, their calls never overlap, and a stuck one holds up nothing but itself.
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <atomic>
 #include <condition_variable>
@@ -231,6 +232,7 @@ TEST_P(HandlerFlood, LinesOfAFloodAreHeldBackByKindAndCounted) {
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(line);
     });
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < c.lines_per_kind; ++i) {
         for (int k = 0; k < c.kinds; ++k) {
             thread.log("datagram of " + std::to_string(i) + " bytes, kind " + std::to_string(k),
@@ -238,6 +240,9 @@ TEST_P(HandlerFlood, LinesOfAFloodAreHeldBackByKindAndCounted) {
         }
     }
     thread.stop();  // counts what is still held
+    // The budgets refill while the lines go in (slowly under a sanitizer): that much more may pass.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto refilled = static_cast<size_t>(seconds * varnel::HandlerThread::kTotalPerSecond) + 1;
     uint64_t told = 0;
     for (const auto& l : lines) {
         if (l.rfind("Varnel: ", 0) == 0) {
@@ -247,7 +252,7 @@ TEST_P(HandlerFlood, LinesOfAFloodAreHeldBackByKindAndCounted) {
         }
     }
     EXPECT_EQ(told, static_cast<uint64_t>(c.kinds) * c.lines_per_kind);
-    EXPECT_LE(lines.size(), c.most_lines);
+    EXPECT_LE(lines.size(), c.most_lines + refilled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HandlerFlood,
