@@ -79,6 +79,14 @@ protected:
         return v;
     }
 
+    // Made after a test's own state, so that the receiver, and with it every handler call, ends
+    // before that state goes.
+    struct ClosesReceiver {
+        std::unique_ptr<Varnel>& receiver;
+        ~ClosesReceiver() { receiver.reset(); }
+    };
+    ClosesReceiver closes_receiver() { return {receiver}; }
+
     std::string topic;
     testsupport::LogLines receiver_log, sender_log;
     std::unique_ptr<Varnel> receiver;
@@ -88,6 +96,7 @@ protected:
 // its writer's participant name and sequence number.
 TEST_F(RtpsReader, TakesEveryMessageOfSeveralFastWritersInOrder) {
     Arrivals got;
+    const auto closer = closes_receiver();
     const auto id = receiver->create_sub(topic, got.handler(), "", {}, Varnel::ReaderKind::Rtps);
     constexpr int kWriters = 3;
     constexpr uint64_t kEach = 20000;  // twice a writer's history
@@ -128,6 +137,7 @@ TEST_F(RtpsReader, TakesEveryMessageOfSeveralFastWritersInOrder) {
 // The filter is applied on this side; the form it cannot do goes to a DataReader, and says so.
 TEST_F(RtpsReader, FiltersOnItsOwnSideAndHandsAnSqlFilterToADataReader) {
     Arrivals simple, by_param, by_sql;
+    const auto closer = closes_receiver();
     receiver->create_sub(topic, simple.handler(), "dest = 'a'", {}, Varnel::ReaderKind::Rtps);
     receiver->create_sub(topic, by_param.handler(), "dest = %0", {"'b'"}, Varnel::ReaderKind::Rtps);
     receiver->create_sub(topic, by_sql.handler(), "dest = 'a' OR dest = 'b'", {}, Varnel::ReaderKind::Rtps);
@@ -156,6 +166,7 @@ TEST_F(RtpsReader, AStuckHandlerHoldsBackNoWriter) {
     bool release = false;
     std::atomic<uint64_t> handled{0};
     std::atomic<bool> ended{false};
+    const auto closer = closes_receiver();
     receiver->create_sub(
         topic,
         MessageInfoHandler([&](std::string, std::string, std::string, std::string correlation_id, std::string,
