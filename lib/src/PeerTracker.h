@@ -21,7 +21,7 @@
 #include <fastdds/rtps/common/Guid.h>
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
 
-#include "Varnel.h"
+#include "VarnelTypes.h"
 
 namespace varnel {
 

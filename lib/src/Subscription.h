@@ -42,7 +42,7 @@
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 
 #include "Matches.h"
-#include "Varnel.h"
+#include "VarnelTypes.h"
 #include "WireType.h"
 
 namespace varnel {
