@@ -47,6 +47,8 @@ public:
     // Throws VarnelError for a domain or lease that Fast DDS cannot take, and InvalidArgument for a
     // name of 0 or more than 251 bytes (peers would never discover it).
     Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler log);
+    // The same with the lease as a duration: from 1 ms to 65,535 ms, else InvalidArgument.
+    Varnel(uint32_t domain, std::chrono::milliseconds lease, std::string name, LogHandler log);
     ~Varnel();
 
     Varnel(const Varnel&) = delete;
@@ -80,6 +82,18 @@ public:
             return create_sub(topic, MessageHandler(std::forward<F>(handler)), filter, params);
         }
     }
+
+    // Closes the writer opened with create_pub on `topic`: it waits for acknowledgements as the
+    // destructor does (set_leave_wait), and its subscribers see it go. Publishing on `topic`
+    // then throws NotOpened until create_pub opens it again. Throws VarnelError(NotOpened) for
+    // a topic that is not open.
+    void close_pub(const std::string& topic);
+    // Closes a subscription: its reader goes and its handler is not called again; a call in
+    // progress on another thread is waited for. From inside its own handler it only stops the
+    // calls, and the reader goes at the next create_sub or close_sub made outside a handler, or
+    // with the Varnel. Its id then names no subscription. Throws VarnelError(NotOpened) for an
+    // unknown or already closed id.
+    void close_sub(SubscriptionId subscription);
 
     // Matched counts, kept from Fast DDS's matched callbacks. Endpoints whose discovery data
     // says they cannot work with this bus (PeerEvent::mismatch, e.g. an XCDR2-only writer that

@@ -62,6 +62,10 @@ struct ParticipantDeleter {
 // before a Varnel with static storage is destroyed, and tearing it down would crash.
 std::atomic<bool> g_process_exiting{false};
 
+// The subscription whose handler this thread is calling (its `closed` flag), if any: closing a
+// subscription from its own handler cannot wait for that handler to return.
+thread_local const std::atomic<bool>* t_in_handler_of = nullptr;
+
 void note_process_exit() {
     // Registered after Fast DDS's statics exist, so this runs before they are destroyed.
     static std::once_flag once;
@@ -86,6 +90,16 @@ fdds::DomainParticipant* create_participant(uint32_t domain, fdds::DomainPartici
         static_cast<fdds::DomainId_t>(domain), qos, listener, fdds::StatusMask::none());
 }
 
+// The lease as the participant QoS takes it (whole milliseconds up to 65,535).
+uint16_t lease_in_ms(std::chrono::milliseconds lease, const std::string& name) {
+    if (lease.count() < 1 || lease.count() > std::numeric_limits<uint16_t>::max()) {
+        throw VarnelError(VarnelError::Kind::InvalidArgument,
+                          "Varnel: cannot join the bus as '" + varnel::shortened(name) + "': a lease of " +
+                              std::to_string(lease.count()) + " ms is not valid (1 to 65535 ms)");
+    }
+    return static_cast<uint16_t>(lease.count());
+}
+
 }  // namespace
 
 struct Varnel::Impl {
@@ -106,9 +120,19 @@ struct Varnel::Impl {
 
     std::mutex entities_mutex;  // guards the maps below; entities are only added until destruction
     std::map<std::string, fdds::Topic*> topics;
-    std::map<std::string, std::unique_ptr<varnel::Writer>> writers;
-    std::vector<std::unique_ptr<varnel::Subscription>> subscriptions;
-    std::vector<fdds::ContentFilteredTopic*> filtered_topics;
+    // Shared with the calls that use one (a publish, a wait), so that closing it meanwhile
+    // leaves them a live object.
+    std::map<std::string, std::shared_ptr<varnel::Writer>> writers;
+    struct OpenSubscription {
+        std::shared_ptr<varnel::Subscription> subscription;  // null once closed
+        fdds::ContentFilteredTopic* filtered = nullptr;     // its own, if it has a filter
+        std::shared_ptr<std::atomic<bool>> closed;          // the handler is not called once set
+        std::string topic;
+    };
+    std::vector<OpenSubscription> subscriptions;  // by id - 1
+    // Closed from inside their own handlers, to be destroyed from another thread (reap).
+    std::vector<OpenSubscription> retired;
+    uint64_t filters_made = 0;  // names each filter's topic
     std::optional<std::chrono::milliseconds> leave_wait;  // for every writer, once set
     std::function<bool()> publish_interrupt;              // the same
 
@@ -121,11 +145,20 @@ struct Varnel::Impl {
 
     ~Impl() {
         handlers.stop_peers();
-        subscriptions.clear();
-        writers.clear();
-        for (auto* cft : filtered_topics) {
-            participant->delete_contentfilteredtopic(cft);
+        // Taken out under the lock: a handler may still close a subscription while they go.
+        std::vector<OpenSubscription> closing;
+        {
+            std::lock_guard<std::mutex> lock(entities_mutex);
+            closing.swap(retired);
+            for (auto& s : subscriptions) {
+                closing.push_back(std::move(s));
+            }
+            subscriptions.clear();
         }
+        for (auto& s : closing) {
+            destroy(std::move(s));
+        }
+        writers.clear();
         participant.reset();
         if (sink_id != 0) {
             router->flush();  // what Fast DDS said while closing still reaches the handler
@@ -145,7 +178,7 @@ struct Varnel::Impl {
         throw VarnelError(kind, "Varnel: " + what + ": " + reason_or(router->errors_since(mark), fallback));
     }
 
-    const varnel::Writer& writer_for(const std::string& topic, const char* what) {
+    std::shared_ptr<varnel::Writer> writer_for(const std::string& topic, const char* what) {
         std::lock_guard<std::mutex> lock(entities_mutex);
         auto it = writers.find(topic);
         if (it == writers.end()) {
@@ -153,17 +186,52 @@ struct Varnel::Impl {
                               "Varnel: " + std::string(what) + " '" + topic +
                                   "': the topic was not opened with create_pub");
         }
-        return *it->second;
+        return it->second;
     }
 
-    const varnel::Subscription& subscription_for(SubscriptionId id, const char* what) {
-        std::lock_guard<std::mutex> lock(entities_mutex);
+    // Needs entities_mutex held.
+    OpenSubscription& open_subscription(SubscriptionId id, const char* what) {
         if (id == 0 || id > subscriptions.size()) {
             throw VarnelError(VarnelError::Kind::NotOpened, "Varnel: " + std::string(what) +
                                                                 " subscription " + std::to_string(id) +
                                                                 ": no such subscription");
         }
-        return *subscriptions[id - 1];
+        OpenSubscription& s = subscriptions[id - 1];
+        if (!s.subscription) {
+            throw VarnelError(VarnelError::Kind::NotOpened, "Varnel: " + std::string(what) +
+                                                                " subscription " + std::to_string(id) +
+                                                                ": it is closed");
+        }
+        return s;
+    }
+
+    std::shared_ptr<varnel::Subscription> subscription_for(SubscriptionId id, const char* what) {
+        std::lock_guard<std::mutex> lock(entities_mutex);
+        return open_subscription(id, what).subscription;
+    }
+
+    // Destroys a closed subscription's reader and filter, outside entities_mutex: the
+    // destructor waits for a handler call in progress.
+    void destroy(OpenSubscription s) {
+        s.subscription.reset();
+        if (s.filtered != nullptr) {
+            participant->delete_contentfilteredtopic(s.filtered);
+        }
+    }
+
+    // The subscriptions closed from their own handlers, once no handler runs on this thread.
+    void reap() {
+        if (t_in_handler_of != nullptr) {
+            return;
+        }
+        std::vector<OpenSubscription> gone;
+        {
+            std::lock_guard<std::mutex> lock(entities_mutex);
+            gone.swap(retired);
+        }
+        for (auto& s : gone) {
+            destroy(std::move(s));
+        }
     }
 
     SubscriptionId subscribe(const std::string& topic, MessageInfoHandler handler, bool wants_info,
@@ -236,6 +304,9 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
     }
 }
 
+Varnel::Varnel(uint32_t domain, std::chrono::milliseconds lease, std::string name, LogHandler log)
+    : Varnel(domain, lease_in_ms(lease, name), name, std::move(log)) {}
+
 Varnel::~Varnel() {
     if (g_process_exiting) {
         // The process is ending and the operating system reclaims everything; Fast DDS can no
@@ -255,7 +326,7 @@ void Varnel::create_pub(const std::string& topic) {
         const uint64_t mark = d.router->mark();
         try {
             auto writer =
-                std::make_unique<varnel::Writer>(d.publisher, t, varnel::LogTo{&d.handlers}, d.peers);
+                std::make_shared<varnel::Writer>(d.publisher, t, varnel::LogTo{&d.handlers}, d.peers);
             if (d.leave_wait) {
                 writer->set_final_wait(*d.leave_wait);
             }
@@ -299,13 +370,31 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         throw VarnelError(VarnelError::Kind::InvalidArgument,
                           "Varnel: " + what + ": filter parameters given without a filter expression");
     }
+    reap();
+    // Stops the calls at once when the subscription is closed from inside its handler.
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    MessageInfoHandler guarded = [closed, h = std::move(handler)](
+                                     std::string s, std::string dst, std::string k, std::string c,
+                                     std::string n, std::vector<uint8_t>& payload, const MessageInfo& info) {
+        if (closed->load()) {
+            return;
+        }
+        const std::atomic<bool>* outer = t_in_handler_of;
+        t_in_handler_of = closed.get();
+        struct Restore {
+            const std::atomic<bool>* outer;
+            ~Restore() { t_in_handler_of = outer; }
+        } restore{outer};
+        h(std::move(s), std::move(dst), std::move(k), std::move(c), std::move(n), payload, info);
+    };
     {
         std::lock_guard<std::mutex> lock(d.entities_mutex);
         fdds::Topic* t = d.topic_for(topic);
         fdds::TopicDescription* source = t;
+        fdds::ContentFilteredTopic* filtered = nullptr;
         uint64_t mark = d.router->mark();
         if (!filter.empty()) {
-            const std::string cft_name = topic + "#" + std::to_string(d.filtered_topics.size() + 1);
+            const std::string cft_name = topic + "#" + std::to_string(++d.filters_made);
             // The common "field = 'literal'" form gets the filter that logs undecodable samples.
             const bool simple = varnel::parse_field_test(filter, params).has_value();
             varnel::check_filter(cft_name, topic,
@@ -320,15 +409,19 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
                        what + " with filter \"" + varnel::shortened(filter) + "\"", mark,
                        "Fast DDS refused the filter");
             }
-            d.filtered_topics.push_back(cft);
+            filtered = cft;
             source = cft;
         }
         mark = d.router->mark();
         try {
-            d.subscriptions.push_back(
-                std::make_unique<varnel::Subscription>(d.subscriber, source, topic, std::move(handler),
-                                                       wants_info, varnel::LogTo{&d.handlers}, d.peers));
+            auto subscription =
+                std::make_shared<varnel::Subscription>(d.subscriber, source, topic, std::move(guarded),
+                                                       wants_info, varnel::LogTo{&d.handlers}, d.peers);
+            d.subscriptions.push_back({std::move(subscription), filtered, closed, topic});
         } catch (const VarnelError& e) {
+            if (filtered != nullptr) {
+                d.participant->delete_contentfilteredtopic(filtered);
+            }
             d.fail(e.kind(), what, mark, e.what());
         }
         id = d.subscriptions.size();
@@ -350,7 +443,7 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
     // The CDR sequence length is 32 bits, and the whole sample must fit in it too.
     varnel::check_message_size({&source, &destination, &kind, &correlation_id, &note}, size,
                                "cannot publish on '" + varnel::shortened(topic) + "'");
-    varnel::Writer* writer = nullptr;
+    std::shared_ptr<varnel::Writer> writer;
     {
         std::lock_guard<std::mutex> lock(d.entities_mutex);
         auto it = d.writers.find(topic);
@@ -359,7 +452,7 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
                 VarnelError::Kind::NotOpened,
                 "Varnel: cannot publish on '" + topic + "': the topic was not opened with create_pub");
         }
-        writer = it->second.get();
+        writer = it->second;
     }
     varnel::OutgoingMessage m{source,
                               destination,
@@ -388,24 +481,24 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
 }
 
 size_t Varnel::matched_subscribers(const std::string& topic) const {
-    return impl_->writer_for(topic, "no matched count for").matches().count();
+    return impl_->writer_for(topic, "no matched count for")->matches().count();
 }
 
 size_t Varnel::matched_publishers(SubscriptionId subscription) const {
-    return impl_->subscription_for(subscription, "no matched count for").matches().count();
+    return impl_->subscription_for(subscription, "no matched count for")->matches().count();
 }
 
 bool Varnel::wait_for_subscribers(const std::string& topic, size_t n,
                                   std::chrono::milliseconds timeout) const {
-    return impl_->writer_for(topic, "cannot wait for subscribers of").matches().wait_for(n, timeout);
+    return impl_->writer_for(topic, "cannot wait for subscribers of")->matches().wait_for(n, timeout);
 }
 
 size_t Varnel::acknowledged_subscribers(const std::string& topic) const {
-    return impl_->writer_for(topic, "no acknowledgement count for").acknowledged();
+    return impl_->writer_for(topic, "no acknowledgement count for")->acknowledged();
 }
 
 bool Varnel::wait_for_acknowledgements(const std::string& topic, std::chrono::milliseconds timeout) const {
-    return impl_->writer_for(topic, "cannot wait for acknowledgements on").wait_for_acknowledgements(timeout);
+    return impl_->writer_for(topic, "cannot wait for acknowledgements on")->wait_for_acknowledgements(timeout);
 }
 
 void Varnel::set_leave_wait(std::chrono::milliseconds wait) {
@@ -429,8 +522,48 @@ void Varnel::set_publish_interrupt(std::function<bool()> interrupted) {
 bool Varnel::wait_for_publishers(SubscriptionId subscription, size_t n,
                                  std::chrono::milliseconds timeout) const {
     return impl_->subscription_for(subscription, "cannot wait for publishers of")
-        .matches()
+        ->matches()
         .wait_for(n, timeout);
+}
+
+void Varnel::close_pub(const std::string& topic) {
+    auto& d = *impl_;
+    std::shared_ptr<varnel::Writer> writer;
+    {
+        std::lock_guard<std::mutex> lock(d.entities_mutex);
+        auto it = d.writers.find(topic);
+        if (it == d.writers.end()) {
+            throw VarnelError(VarnelError::Kind::NotOpened,
+                              "Varnel: cannot close the publisher on '" + topic + "': it is not open");
+        }
+        writer = std::move(it->second);
+        d.writers.erase(it);
+    }
+    writer.reset();  // waits for acknowledgements, unless a publish still holds it
+    d.say("Varnel: publisher closed on '" + topic + "'");
+}
+
+void Varnel::close_sub(SubscriptionId subscription) {
+    auto& d = *impl_;
+    Impl::OpenSubscription closing;
+    {
+        std::lock_guard<std::mutex> lock(d.entities_mutex);
+        Impl::OpenSubscription& s = d.open_subscription(subscription, "cannot close");
+        s.closed->store(true);
+        closing = s;
+        s.subscription.reset();
+        s.filtered = nullptr;
+        if (t_in_handler_of == closing.closed.get()) {
+            d.retired.push_back(closing);  // its dispatch thread is this one
+            closing.subscription.reset();
+        }
+    }
+    const std::string topic = closing.topic;
+    if (closing.subscription) {
+        d.destroy(std::move(closing));
+        d.reap();
+    }
+    d.say("Varnel: subscription " + std::to_string(subscription) + " closed on '" + topic + "'");
 }
 
 void Varnel::watch_peers(PeerHandler handler) {
