@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VarnelTypes.h"
@@ -104,7 +105,16 @@ public:
     /// @brief Closes the handle (see close()).
     ~Publisher();
     Publisher(Publisher&& other) noexcept;
-    Publisher& operator=(Publisher&& other) noexcept;
+    /// @brief Closes this handle, then takes `other`'s place (`other` is closed after).
+    Publisher& operator=(Publisher&& other) noexcept {
+        if (this != &other) {
+            close();
+            bus_ = std::move(other.bus_);  // leaves it empty
+            topic_ = std::move(other.topic_);
+            other.topic_.clear();
+        }
+        return *this;
+    }
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
@@ -162,7 +172,18 @@ public:
     /// @brief Closes the handle (see close()).
     ~Subscription();
     Subscription(Subscription&& other) noexcept;
-    Subscription& operator=(Subscription&& other) noexcept;
+    /// @brief Closes this handle, then takes `other`'s place (`other` is closed after).
+    Subscription& operator=(Subscription&& other) noexcept {
+        if (this != &other) {
+            close();
+            bus_ = std::move(other.bus_);  // leaves it empty
+            id_ = other.id_;
+            topic_ = std::move(other.topic_);
+            other.id_ = 0;
+            other.topic_.clear();
+        }
+        return *this;
+    }
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
 

@@ -53,17 +53,6 @@ Publisher::Publisher(Publisher&& other) noexcept
     other.topic_.clear();
 }
 
-Publisher& Publisher::operator=(Publisher&& other) noexcept {
-    if (this != &other) {
-        close();
-        bus_ = std::move(other.bus_);
-        topic_ = std::move(other.topic_);
-        other.bus_.reset();
-        other.topic_.clear();
-    }
-    return *this;
-}
-
 bool Publisher::is_open() const {
     const auto state = bus_.lock();
     return state && state->open;
@@ -125,19 +114,6 @@ Subscription::Subscription(Subscription&& other) noexcept
     other.bus_.reset();
     other.id_ = 0;
     other.topic_.clear();
-}
-
-Subscription& Subscription::operator=(Subscription&& other) noexcept {
-    if (this != &other) {
-        close();
-        bus_ = std::move(other.bus_);
-        id_ = other.id_;
-        topic_ = std::move(other.topic_);
-        other.bus_.reset();
-        other.id_ = 0;
-        other.topic_.clear();
-    }
-    return *this;
 }
 
 bool Subscription::is_open() const {
