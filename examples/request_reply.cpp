@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
                 reply.dest = request.source;
                 reply.kind = "sum_result";
                 reply.correlation_id = request.correlation_id;
-                reply.note = std::to_string(std::accumulate(request.payload.begin(), request.payload.end(), 0u));
+                reply.note =
+                    std::to_string(std::accumulate(request.payload.begin(), request.payload.end(), 0u));
                 reply_out.publish(reply);
             },
             for_service);

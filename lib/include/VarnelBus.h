@@ -47,20 +47,22 @@ using PeerHandler = ::PeerHandler;
 
 /// @brief One message, as published and as delivered: every field of the wire type.
 struct Message {
-    std::string source;               ///< who sent it
-    std::string dest;                 ///< whom it is for ("" for anyone)
-    std::string kind;                 ///< what sort of message it is
-    std::string correlation_id;       ///< ties a reply to its request
-    std::string note;                 ///< free text
-    std::vector<uint8_t> payload;     ///< opaque bytes, delivered exactly as published
+    std::string source;            ///< who sent it
+    std::string dest;              ///< whom it is for ("" for anyone)
+    std::string kind;              ///< what sort of message it is
+    std::string correlation_id;    ///< ties a reply to its request
+    std::string note;              ///< free text
+    std::vector<uint8_t> payload;  ///< opaque bytes, delivered exactly as published
 };
 
 /// @brief Compares every field.
 inline bool operator==(const Message& a, const Message& b) {
-    return a.source == b.source && a.dest == b.dest && a.kind == b.kind && a.correlation_id == b.correlation_id &&
-           a.note == b.note && a.payload == b.payload;
+    return a.source == b.source && a.dest == b.dest && a.kind == b.kind &&
+           a.correlation_id == b.correlation_id && a.note == b.note && a.payload == b.payload;
 }
-inline bool operator!=(const Message& a, const Message& b) { return !(a == b); }
+inline bool operator!=(const Message& a, const Message& b) {
+    return !(a == b);
+}
 
 /// @brief Called once per delivered message, with the message to keep and what the bus says
 /// about it.
@@ -77,9 +79,9 @@ struct ParticipantOptions {
 
 /// @brief How a Subscription selects its messages. The defaults admit every message.
 ///
-/// The reader's history (10,000 samples) and what happens while the handler is stuck (after
-/// 1 s with the history full the oldest samples are dropped, counted in the log, so that the
-/// publishers go on) are those of every subscription of the bus.
+/// The reader's history and what happens while the handler is stuck are the bus's, the same
+/// for every subscription: a handler that has not returned for a second while the history is
+/// full has the oldest samples dropped (counted in the log), so that the publishers go on.
 struct SubscriptionOptions {
     /// A DDS SQL expression on the text fields, e.g. "dest = %0"; "" admits everything.
     std::string filter{};

@@ -69,7 +69,8 @@ size_t Publisher::matched_subscribers() const {
 }
 
 bool Publisher::wait_for_subscribers(size_t n, std::chrono::milliseconds timeout) const {
-    return open_state(bus_, "cannot wait for subscribers of", topic_)->bus->wait_for_subscribers(topic_, n, timeout);
+    return open_state(bus_, "cannot wait for subscribers of", topic_)
+        ->bus->wait_for_subscribers(topic_, n, timeout);
 }
 
 size_t Publisher::acknowledged_subscribers() const {
@@ -186,11 +187,12 @@ Subscription Participant::create_subscription(const std::string& topic, MessageH
         throw Error(Error::Kind::InvalidArgument,
                     "Varnel: cannot subscribe to '" + topic + "': the handler is empty");
     }
-    MessageInfoHandler deliver = [h = std::move(handler)](std::string source, std::string dest, std::string kind,
-                                                          std::string correlation_id, std::string note,
-                                                          std::vector<uint8_t>& payload, const MessageInfo& info) {
-        h(Message{std::move(source), std::move(dest), std::move(kind), std::move(correlation_id), std::move(note),
-                  std::move(payload)},
+    MessageInfoHandler deliver = [h = std::move(handler)](std::string source, std::string dest,
+                                                          std::string kind, std::string correlation_id,
+                                                          std::string note, std::vector<uint8_t>& payload,
+                                                          const MessageInfo& info) {
+        h(Message{std::move(source), std::move(dest), std::move(kind), std::move(correlation_id),
+                  std::move(note), std::move(payload)},
           info);
     };
     const auto id = shared_->bus->create_sub(topic, std::move(deliver), options.filter, options.parameters);

@@ -125,14 +125,14 @@ struct Varnel::Impl {
     std::map<std::string, std::shared_ptr<varnel::Writer>> writers;
     struct OpenSubscription {
         std::shared_ptr<varnel::Subscription> subscription;  // null once closed
-        fdds::ContentFilteredTopic* filtered = nullptr;     // its own, if it has a filter
-        std::shared_ptr<std::atomic<bool>> closed;          // the handler is not called once set
+        fdds::ContentFilteredTopic* filtered = nullptr;      // its own, if it has a filter
+        std::shared_ptr<std::atomic<bool>> closed;           // the handler is not called once set
         std::string topic;
     };
     std::vector<OpenSubscription> subscriptions;  // by id - 1
     // Closed from inside their own handlers, to be destroyed from another thread (reap).
     std::vector<OpenSubscription> retired;
-    uint64_t filters_made = 0;  // names each filter's topic
+    uint64_t filters_made = 0;                            // names each filter's topic
     std::optional<std::chrono::milliseconds> leave_wait;  // for every writer, once set
     std::function<bool()> publish_interrupt;              // the same
 
@@ -198,9 +198,9 @@ struct Varnel::Impl {
         }
         OpenSubscription& s = subscriptions[id - 1];
         if (!s.subscription) {
-            throw VarnelError(VarnelError::Kind::NotOpened, "Varnel: " + std::string(what) +
-                                                                " subscription " + std::to_string(id) +
-                                                                ": it is closed");
+            throw VarnelError(
+                VarnelError::Kind::NotOpened,
+                "Varnel: " + std::string(what) + " subscription " + std::to_string(id) + ": it is closed");
         }
         return s;
     }
@@ -498,7 +498,8 @@ size_t Varnel::acknowledged_subscribers(const std::string& topic) const {
 }
 
 bool Varnel::wait_for_acknowledgements(const std::string& topic, std::chrono::milliseconds timeout) const {
-    return impl_->writer_for(topic, "cannot wait for acknowledgements on")->wait_for_acknowledgements(timeout);
+    return impl_->writer_for(topic, "cannot wait for acknowledgements on")
+        ->wait_for_acknowledgements(timeout);
 }
 
 void Varnel::set_leave_wait(std::chrono::milliseconds wait) {

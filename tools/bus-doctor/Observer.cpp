@@ -83,8 +83,8 @@ public:
         }
         varnel::Subscription s = bus.create_subscription(
             topic, [this, topic](varnel::Message&& m, const varnel::MessageInfo& info) {
-                const uint64_t size = m.source.size() + m.dest.size() + m.kind.size() + m.correlation_id.size() +
-                                      m.note.size() + m.payload.size();
+                const uint64_t size = m.source.size() + m.dest.size() + m.kind.size() +
+                                      m.correlation_id.size() + m.note.size() + m.payload.size();
                 message(topic, std::move(m.source), std::move(m.dest), info, size);
             });
         std::lock_guard<std::mutex> lock(mutex_);

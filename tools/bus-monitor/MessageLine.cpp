@@ -107,8 +107,9 @@ std::string format_message(const Received& m, const LineStyle& style) {
         line += "  " + tools::hex_bytes(m.payload.data(), m.payload.size(), style.limit);
     }
     if (style.writer) {
-        line += "  by " + (m.info.writer_participant.empty() ? std::string("(unknown)")
-                                                        : "'" + tools::printable(m.info.writer_participant) + "'");
+        line += "  by " + (m.info.writer_participant.empty()
+                               ? std::string("(unknown)")
+                               : "'" + tools::printable(m.info.writer_participant) + "'");
         line += " " + tools::printable(m.info.writer_guid_prefix);
     }
     return line;

@@ -217,9 +217,10 @@ void Recorder::write_batch(std::deque<Received>& rows) {
         // An empty payload is a zero-length BLOB, not NULL.
         sqlite3_bind_blob64(s, 8, m.payload.empty() ? "" : static_cast<const void*>(m.payload.data()),
                             m.payload.size(), SQLITE_STATIC);
-        sqlite3_bind_text(s, 9, m.info.writer_guid.data(), static_cast<int>(m.info.writer_guid.size()), SQLITE_STATIC);
-        sqlite3_bind_text(s, 10, m.info.writer_participant.data(), static_cast<int>(m.info.writer_participant.size()),
+        sqlite3_bind_text(s, 9, m.info.writer_guid.data(), static_cast<int>(m.info.writer_guid.size()),
                           SQLITE_STATIC);
+        sqlite3_bind_text(s, 10, m.info.writer_participant.data(),
+                          static_cast<int>(m.info.writer_participant.size()), SQLITE_STATIC);
         sqlite3_bind_int64(s, 11, static_cast<sqlite3_int64>(m.info.sequence));
         sqlite3_bind_int64(s, 12, m.info.source_timestamp_ns);
         if (const int rc = sqlite3_step(s); rc != SQLITE_DONE) {

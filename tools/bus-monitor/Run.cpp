@@ -45,7 +45,8 @@ std::unique_ptr<varnel::Participant> open_bus(const Options& o) {
 
 // Every message of `topic` as a Received, stamped on arrival.
 template <typename Take>
-varnel::Subscription subscribe(varnel::Participant& bus, const Options& o, const std::string& topic, Take take) {
+varnel::Subscription subscribe(varnel::Participant& bus, const Options& o, const std::string& topic,
+                               Take take) {
     varnel::SubscriptionOptions options;
     options.filter = o.filter;
     options.parameters = o.params;
@@ -145,8 +146,8 @@ bool show_stats(const Options& o, tools::StopSignal& stop, Clock::time_point end
     auto bus = open_bus(o);
     for (const auto& topic : o.topics) {
         subscriptions.push_back(subscribe(*bus, o, topic, [&](Received&& m) {
-            stats.add(m.topic, m.source, m.payload.size(), m.mono, m.info.writer_guid, m.info.writer_participant,
-                      m.info.sequence);
+            stats.add(m.topic, m.source, m.payload.size(), m.mono, m.info.writer_guid,
+                      m.info.writer_participant, m.info.sequence);
             if (recorder) {
                 recorder->add(std::move(m));
             }

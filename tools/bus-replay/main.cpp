@@ -107,9 +107,7 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
             if (stop.stopped()) {
                 return false;
             }
-            if (!tools::published_unless_stopped(stop, [&] {
-                    bus.publish(row.topic, row);
-                })) {
+            if (!tools::published_unless_stopped(stop, [&] { bus.publish(row.topic, row); })) {
                 return false;
             }
             ++sent;

@@ -107,8 +107,7 @@ int run(const bus_send::Options& o, tools::StopSignal& stop) {
             if (!missing.empty()) {
                 all_there = false;
                 say("still waiting for " + tools::quoted_list(missing) + " after " + number(o.wait) +
-                    " s; sending to the " + tools::subscribers(out.matched_subscribers()) +
-                    " matched");
+                    " s; sending to the " + tools::subscribers(out.matched_subscribers()) + " matched");
             }
         }
     }
@@ -129,9 +128,7 @@ int run(const bus_send::Options& o, tools::StopSignal& stop) {
         if (sent > 0 && due > Clock::now() && stop.wait_until(due) == tools::StopSignal::Wake::Stop) {
             break;
         }
-        if (!tools::published_unless_stopped(stop, [&] {
-                out.publish(message);
-            })) {
+        if (!tools::published_unless_stopped(stop, [&] { out.publish(message); })) {
             break;
         }
         ++sent;
