@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -255,6 +256,42 @@ TEST_F(BusPair, SubscriptionDestroyedInItsOwnHandlerStopsAtOnce) {
     EXPECT_TRUE(wait_until([&] { return pub.matched_subscribers() == 0; }, 20s))
         << "matched: " << pub.matched_subscribers();
     EXPECT_EQ(calls.load(), 1);
+}
+
+// A handler that publishes through a handle while its Participant is being destroyed: the
+// subscriptions close first, and the handle still reaches the writer until they have.
+TEST_F(BusPair, HandlersPublishingThroughHandlesWhileTheParticipantLeaves) {
+    const std::string echoes = unique_name("E");
+    auto echoing = std::make_unique<varnel::Participant>(test_domain(), unique_name("echo"));
+    varnel::Publisher echo = echoing->create_publisher(echoes);
+    std::atomic<uint64_t> echoed{0};
+    varnel::Subscription in =
+        echoing->create_subscription(topic, [&](varnel::Message&& m, const varnel::MessageInfo&) {
+            echo.publish(m);
+            ++echoed;
+        });
+    Inbox back;
+    varnel::Subscription back_in = sender.create_subscription(echoes, back.handler());
+    varnel::Publisher out = sender.create_publisher(topic);
+    ASSERT_TRUE(out.wait_for_subscribers(1, 20s));
+    ASSERT_TRUE(echo.wait_for_subscribers(1, 20s));
+    out.publish(sentinel("first"));
+    ASSERT_TRUE(back.wait_for_id("first"));
+
+    std::atomic<bool> sending{true};
+    std::thread flood([&] {
+        while (sending) {
+            out.publish(sentinel("more"));
+        }
+    });
+    EXPECT_TRUE(wait_until([&] { return echoed.load() > 10; }, 20s));
+    echoing.reset();  // while the echoes go on
+    sending = false;
+    flood.join();
+    EXPECT_FALSE(echo);
+    EXPECT_FALSE(in);
+    EXPECT_THROW(echo.publish(sentinel("late")), varnel::Error);
+    EXPECT_TRUE(wait_until([&] { return out.matched_subscribers() == 0; }, 20s));
 }
 
 }  // namespace
