@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Qos.h"
 #include "Table.h"
 
 namespace bench {
@@ -15,6 +16,12 @@ constexpr double kLayerGoal = 1.05;
 // RSS moves by a few pages between equal runs (allocator arenas, thread stacks);
 // more than this between the first and the last full-load run counts as growth.
 constexpr long kRssNoiseKib = 256;
+// Idle RSS of test-main, at most.
+constexpr long kIdleRssGoalKib = 32 * 1024;
+// What a 100 Hz exchange may cost the measuring process, at most: a share of one core.
+constexpr double kPacedCpuGoal = 0.02;
+// The bus client's 16 B stream against ddsperf without write batching, at least.
+constexpr double kStreamGoal = 0.8;
 
 const double kNone = std::numeric_limits<double>::quiet_NaN();
 
@@ -66,25 +73,38 @@ bool raw_fastdds(const std::string& way) {
 // raw way the run measured there; the bus client's own settings are not the best for all).
 const LatencyCell* best_raw_cell(const Results& r, size_t size, const std::string& mode) {
     const LatencyCell* best = nullptr;
-    for (const auto& c : r.bus.latency) {
-        if (raw_fastdds(c.way) && c.size == size && c.mode == mode &&
-            (best == nullptr || c.one_way.p50 < best->one_way.p50)) {
-            best = &c;
+    for (const auto* figures : {&r.bus, &r.settings}) {
+        for (const auto& c : figures->latency) {
+            if (raw_fastdds(c.way) && c.size == size && c.mode == mode &&
+                (best == nullptr || c.one_way.p50 < best->one_way.p50)) {
+                best = &c;
+            }
         }
     }
     return best;
 }
 
 // The raw way with the highest rate that ended and lost nothing, over shared memory and UDP.
+// (The settings section's raw ways count too.)
 const StreamFigure* best_raw_stream(const Results& r, size_t size) {
     const StreamFigure* best = nullptr;
-    for (const auto& st : r.bus.streams) {
-        if (raw_fastdds(st.way) && st.size == size && st.ended && st.received == st.sent &&
-            (best == nullptr || st.per_second > best->per_second)) {
-            best = &st;
+    for (const auto* figures : {&r.bus, &r.settings}) {
+        for (const auto& st : figures->streams) {
+            if (raw_fastdds(st.way) && st.size == size && st.ended && st.received == st.sent &&
+                (best == nullptr || st.per_second > best->per_second)) {
+                best = &st;
+            }
         }
     }
     return best;
+}
+
+bool complete(const StreamFigure& st) {
+    return st.ended && st.received == st.sent && st.in_order;
+}
+
+std::string percent(double share) {
+    return fixed(100 * share, 2) + " %";
 }
 
 double ratio(double a, double b) {
@@ -198,6 +218,14 @@ std::vector<Goal> goals(const Results& r) {
                            fixed(p50, 3) + " / " + fixed(p99, 3), p50 <= kLayerGoal && p99 <= kLayerGoal,
                            fixed(b->one_way.p50, 1) + " / " + fixed(b->one_way.p99, 1) + " µs"});
         }
+        if (v && f && mode != "b2b") {
+            // What the bus client adds: the raw way's process runs the same participants.
+            const double extra = v->cpu_share() - f->cpu_share();
+            out.push_back({"CPU " + cell + ": Varnel's measuring process ≤ Fast DDS's + " +
+                               percent(kPacedCpuGoal) + " of a core",
+                           percent(v->cpu_share()) + " (" + (extra >= 0 ? "+" : "") + percent(extra) + ")",
+                           extra <= kPacedCpuGoal, "same QoS " + percent(f->cpu_share())});
+        }
         const DdsperfCell* d = find_ddsperf(r, size, mode);
         if (v && d) {
             const double p50 = ratio(v->half_rtt.p50, d->half_rtt.p50);
@@ -213,6 +241,27 @@ std::vector<Goal> goals(const Results& r) {
                        fixed(x, 3) + (r.load->complete ? ", complete" : ", INCOMPLETE"),
                        x >= 1.0 && r.load->complete,
                        b ? "stream " + fixed(ratio(b->per_second, unbatched->per_second), 3) : ""});
+    }
+    const StreamFigure* vs = find_stream(r, "varnel", 16);
+    const StreamFigure* best_stream = best_raw_stream(r, 16);
+    if (vs && best_stream) {
+        const double x = ratio(vs->per_second, best_stream->per_second);
+        out.push_back({"stream 16 B: Varnel ≥ raw Fast DDS's best way in this run, nothing lost",
+                       fixed(x, 3) + (complete(*vs) ? ", complete" : ", INCOMPLETE"),
+                       x >= 1.0 && complete(*vs),
+                       fixed(best_stream->per_second, 0) + "/s (" + best_stream->way + ")"});
+    }
+    if (vs && unbatched) {
+        const double x = ratio(vs->per_second, unbatched->per_second);
+        out.push_back(
+            {"stream 16 B: Varnel ≥ " + fixed(kStreamGoal, 1) + " × ddsperf without batching, nothing lost",
+             fixed(x, 3) + (complete(*vs) ? ", complete" : ", INCOMPLETE"), x >= kStreamGoal && complete(*vs),
+             best_stream ? fixed(ratio(best_stream->per_second, unbatched->per_second), 3) : ""});
+    }
+    if (r.load) {
+        out.push_back({"memory: idle RSS of test-main ≤ " + std::to_string(kIdleRssGoalKib / 1024) + " MiB",
+                       std::to_string(r.load->idle_rss_kib) + " KiB", r.load->idle_rss_kib <= kIdleRssGoalKib,
+                       "–"});
     }
     if (r.load && r.load->runs.size() >= 2) {
         const long growth = memory_growth_kib(*r.load);
@@ -279,6 +328,23 @@ std::string render_table(const Results& r) {
             out += "\n" + m.text();
         }
 
+        // What each way costs the CPU: the measuring process while the cell was measured.
+        Table cpu({"   CPU of the measuring process", "Varnel µs/msg", "share of a core", "Fast DDS µs/msg",
+                   "share of a core"});
+        for (const auto& [size, mode] : keys) {
+            const LatencyCell* v = find_cell(r, "varnel", size, mode);
+            const LatencyCell* f = find_cell(r, "fastdds", size, mode);
+            if (!v || !f) {
+                continue;
+            }
+            cpu.add({size_label(size) + ", " + mode_label(mode), fixed(v->cpu_us_per_message(), 1),
+                     percent(v->cpu_share()), fixed(f->cpu_us_per_message(), 1), percent(f->cpu_share())});
+        }
+        out += "\n" + cpu.text();
+        out +=
+            "per round trip: the process sends each ping and takes each pong (every thread, Fast DDS's "
+            "too); the echo process does the same the other way\n";
+
         // DDS Security's cost, from the same run: Varnel secured against Varnel open.
         Table sec({"   secured against open, one way, µs", "open p50", "p99", "secured p50", "p99",
                    "ratio p50", "ratio p99", "lost"});
@@ -321,7 +387,8 @@ std::string render_table(const Results& r) {
     const ThroughputFigure* batched = find_ddsperf_stream(r, 16, true);
     const ThroughputFigure* unbatched = find_ddsperf_stream(r, 16, false);
     if (r.load || batched || unbatched || !r.bus.streams.empty()) {
-        Table t({"4. Throughput, 16 B and less", "per second", "sent", "received", "lost"});
+        Table t({"4. Throughput, 16 B and less", "per second", "sent", "received", "lost", "CPU µs/msg send",
+                 "receive"});
         if (r.load) {
             uint64_t sent = 0, received = 0;
             for (const auto& run : r.load->runs) {
@@ -329,7 +396,8 @@ std::string render_table(const Results& r) {
                 received += 10 * std::min(run.reports, run.rounds);
             }
             t.add({"test-main collecting ten services (median run)", fixed(r.load->per_second, 0),
-                   std::to_string(sent), std::to_string(received), std::to_string(sent - received)});
+                   std::to_string(sent), std::to_string(received), std::to_string(sent - received), "–",
+                   "–"});
         }
         for (const auto& st : r.bus.streams) {
             if (st.size != 16) {
@@ -338,13 +406,15 @@ std::string render_table(const Results& r) {
             t.add({"bus alone: " + way_label(st.way), st.ended ? fixed(st.per_second, 0) : "STALLED",
                    std::to_string(st.sent), st.ended ? std::to_string(st.received) : "–",
                    st.ended ? std::to_string(st.sent - st.received) + (st.in_order ? "" : ", out of order")
-                            : "no end within 60 s"});
+                            : "no end within 60 s",
+                   fixed(st.sender_cpu_us, 2), fixed(st.receiver_cpu_us, 2)});
         }
         for (const ThroughputFigure* d : {batched, unbatched}) {
             if (d) {
                 t.add({std::string("ddsperf pub → sub, reliable keep-all") +
                            (d->batching ? "" : ", no write batching"),
-                       fixed(d->per_second, 0), "–", std::to_string(d->received), std::to_string(d->lost)});
+                       fixed(d->per_second, 0), "–", std::to_string(d->received), std::to_string(d->lost),
+                       "–", "–"});
             }
         }
         out += "\n" + t.text();
@@ -395,6 +465,55 @@ std::string render_table(const Results& r) {
             m.add(row);
         }
         out += "\n" + m.text();
+    }
+
+    if (!r.settings.latency.empty() || !r.settings.streams.empty()) {
+        Table t({"4b. Heartbeat / NACK suppression, 16 B", "b2b p50 µs", "p99", "100 Hz p50", "p99",
+                 "stream/s", "lost", "CPU µs/msg send", "receive"});
+        std::vector<std::string> ways;
+        for (const auto& c : r.settings.latency) {
+            if (std::find(ways.begin(), ways.end(), c.way) == ways.end()) {
+                ways.push_back(c.way);
+            }
+        }
+        for (const auto& st : r.settings.streams) {
+            if (std::find(ways.begin(), ways.end(), st.way) == ways.end()) {
+                ways.push_back(st.way);
+            }
+        }
+        auto find_in = [&r](const std::string& way, const std::string& mode) -> const LatencyCell* {
+            for (const auto& c : r.settings.latency) {
+                if (c.way == way && c.size == 16 && c.mode == mode) {
+                    return &c;
+                }
+            }
+            return nullptr;
+        };
+        for (const auto& way : ways) {
+            const LatencyCell* b = find_in(way, "b2b");
+            const LatencyCell* p = find_in(way, "100Hz");
+            const StreamFigure* st = nullptr;
+            for (const auto& x : r.settings.streams) {
+                st = x.way == way && x.size == 16 ? &x : st;
+            }
+            const varnel::EndpointSettings own;
+            const std::string label = way == "varnel"
+                                          ? "Varnel (heartbeat " + std::to_string(own.heartbeat_ms) +
+                                                " ms, NACK suppression " +
+                                                std::to_string(own.nack_suppression_ms) + " ms)"
+                                          : way;
+            t.add({label, b ? fixed(b->one_way.p50, 1) : "–", b ? fixed(b->one_way.p99, 1) : "–",
+                   p ? fixed(p->one_way.p50, 1) : "–", p ? fixed(p->one_way.p99, 1) : "–",
+                   !st         ? "–"
+                   : st->ended ? fixed(st->per_second, 0)
+                               : "STALLED",
+                   st && st->ended ? std::to_string(st->sent - st->received) : "–",
+                   st ? fixed(st->sender_cpu_us, 2) : "–", st ? fixed(st->receiver_cpu_us, 2) : "–"});
+        }
+        out += "\n" + t.text();
+        out +=
+            "fastdds:hb=H:nack=N: raw Fast DDS, heartbeat period H ms and NACK suppression N ms, the bus "
+            "client's QoS and transports otherwise; one run\n";
     }
 
     if (r.load) {
@@ -462,7 +581,9 @@ JsonObject render_json(const Results& r) {
                     JsonObject w;
                     w.set("one_way_us", summary_json(c->one_way))
                         .set("half_rtt_us", summary_json(c->half_rtt))
-                        .set("lost", static_cast<double>(c->lost));
+                        .set("lost", static_cast<double>(c->lost))
+                        .set("cpu_us_per_message", c->cpu_us_per_message())
+                        .set("cpu_share_of_a_core", c->cpu_share());
                     cell.set(way, std::move(w));
                 }
             }
@@ -512,11 +633,32 @@ JsonObject render_json(const Results& r) {
                     .set("sent", static_cast<double>(st.sent))
                     .set("received", static_cast<double>(st.received))
                     .set("in_order", st.in_order)
-                    .set("ended", st.ended);
+                    .set("ended", st.ended)
+                    .set("sender_cpu_us_per_message", st.sender_cpu_us)
+                    .set("receiver_cpu_us_per_message", st.receiver_cpu_us);
                 o.set(st.way, std::move(x));
             }
             root.set("bus_stream_" + std::to_string(size) + "B", std::move(o));
         }
+    }
+    if (!r.settings.latency.empty() || !r.settings.streams.empty()) {
+        JsonObject o;
+        for (const auto& c : r.settings.latency) {
+            JsonObject x;
+            x.set("one_way_us", summary_json(c.one_way))
+                .set("lost", static_cast<double>(c.lost))
+                .set("cpu_us_per_message", c.cpu_us_per_message());
+            o.set(c.way + " " + std::to_string(c.size) + "B_" + c.mode, std::move(x));
+        }
+        for (const auto& st : r.settings.streams) {
+            JsonObject x;
+            x.set("messages_per_s", st.per_second)
+                .set("sent", static_cast<double>(st.sent))
+                .set("received", static_cast<double>(st.received))
+                .set("ended", st.ended);
+            o.set(st.way + " stream " + std::to_string(st.size) + "B", std::move(x));
+        }
+        root.set("settings", std::move(o));
     }
     for (const auto& d : r.ddsperf_streams) {
         JsonObject o;

@@ -25,6 +25,7 @@ struct Results {
     double elapsed_s = 0;
     std::optional<PeriodFigures> period;
     BusFigures bus;
+    BusFigures settings;  // heartbeat × NACK suppression, raw Fast DDS and Varnel
     std::vector<DdsperfCell> ddsperf_latency;
     std::optional<LoadFigures> load;
     std::vector<ThroughputFigure> ddsperf_streams;  // by size, batched and not

@@ -25,6 +25,7 @@ using namespace bench;
 
 struct Plan {
     BusPlan bus;
+    BusPlan settings;  // the heartbeat / NACK-suppression trade, raw Fast DDS beside Varnel
     double ddsperf_b2b_s = 0;
     double ddsperf_paced_s = 0;
     double period_s = 0;
@@ -36,8 +37,30 @@ struct Plan {
     double quiet_wait_s = 0;
 };
 
+// Raw Fast DDS at each heartbeat period and NACK suppression, everything else the bus
+// client's, and Varnel with its own: latency and stream rate in one run.
+BusPlan settings_plan(size_t back_to_back, size_t paced, size_t rounds, double stream_seconds) {
+    BusPlan b;
+    b.latency_ways = {"varnel"};
+    for (const int hb : {5, 20, 100}) {
+        for (const int nack : {0, 5}) {
+            b.latency_ways.push_back("fastdds:hb=" + std::to_string(hb) + ":nack=" + std::to_string(nack));
+        }
+    }
+    b.paced_ways = b.latency_ways;
+    b.stream_ways = b.latency_ways;
+    b.sizes = {16};
+    b.back_to_back = back_to_back;
+    b.paced = paced;
+    b.rounds = rounds;
+    b.stream_sizes = {16};
+    b.stream_seconds = stream_seconds;
+    return b;
+}
+
 Plan full_plan() {
     Plan p;
+    p.settings = settings_plan(2000, 200, 4, 1.5);
     p.bus.latency_ways = {"varnel",          "fastdds",        "fastdds:untuned", "fastdds:untuned:nack=5",
                           "fastdds:handoff", "fastdds:spin=0", "varnel:filter",   "varnel:secure"};
     p.bus.paced_ways = {"varnel", "fastdds", "fastdds:untuned", "varnel:secure"};
@@ -72,6 +95,7 @@ Plan full_plan() {
 
 Plan quick_plan() {
     Plan p;
+    p.settings = settings_plan(400, 20, 2, 0.6);
     p.bus.latency_ways = {"varnel", "fastdds", "fastdds:untuned", "varnel:secure"};
     p.bus.paced_ways = {"varnel", "fastdds"};
     p.bus.sizes = {16, 65536};
@@ -176,6 +200,10 @@ int run_all(bool quick, const std::string& json_file, const std::string& plot_di
     if (!o.node_profile.empty()) {
         r.notes.push_back("test-main and test-services ran with the Fast DDS profile " + o.node_profile);
     }
+    // The bus client's idle plan (lib/src/Idle.h) is process-wide; the table says when it is not its own.
+    if (const char* idle = std::getenv("VARNEL_IDLE"); idle != nullptr && *idle != '\0') {
+        r.notes.push_back(std::string("the Varnel ways ran with VARNEL_IDLE=") + idle);
+    }
     auto wanted = [&only](const std::string& s) { return only.empty() || only.count(s) != 0; };
 
     if (wanted("bus")) {
@@ -183,6 +211,13 @@ int run_all(bool quick, const std::string& json_file, const std::string& plot_di
             DomainLock domain;
             r.bus = measure_bus(plan.bus, domain.id(), programs.bench);
             r.notes.insert(r.notes.end(), r.bus.notes.begin(), r.bus.notes.end());
+        });
+    }
+    if (wanted("settings")) {
+        section(r, "heartbeat and NACK-suppression settings", [&] {
+            DomainLock domain;
+            r.settings = measure_bus(plan.settings, domain.id(), programs.bench);
+            r.notes.insert(r.notes.end(), r.settings.notes.begin(), r.settings.notes.end());
         });
     }
     if (wanted("ddsperf")) {
@@ -294,10 +329,12 @@ int main(int argc, char** argv) {
     app.add_option("--json", json_file, "also write the figures to this file as JSON");
     std::string plot_dir;
     app.add_option("--plot", plot_dir, "also draw PNG plots with gnuplot into this directory");
-    app.add_option("--only", only, "sections to run: bus, ddsperf, period, load, startup (comma-separated)")
+    app.add_option("--only", only,
+                   "sections to run: bus, settings, ddsperf, period, load, startup (comma-separated)")
         ->check([](const std::string& list) {
             for (const auto& s : split(list)) {
-                if (!std::set<std::string>{"bus", "ddsperf", "period", "load", "startup"}.count(s)) {
+                if (!std::set<std::string>{"bus", "settings", "ddsperf", "period", "load", "startup"}.count(
+                        s)) {
                     return "unknown section '" + s + "'";
                 }
             }

@@ -80,6 +80,7 @@ struct StreamReport {
     bool in_order = false;
     int64_t first_ns = 0;
     int64_t last_ns = 0;
+    int64_t cpu_ns = 0;  // the echo process's, first to last message
 };
 
 // Lines from the echo process, for the stream figures it reports.
@@ -90,7 +91,8 @@ public:
         std::string tag, way;
         StreamReport r;
         int in_order = 0;
-        if (!(in >> tag >> way >> r.received >> in_order >> r.first_ns >> r.last_ns) || tag != "stream") {
+        if (!(in >> tag >> way >> r.received >> in_order >> r.first_ns >> r.last_ns >> r.cpu_ns) ||
+            tag != "stream") {
             if (line != "echo ready") {
                 const std::string out = "varnel-bench echo: " + line + "\n";
                 std::fwrite(out.data(), 1, out.size(), stderr);
@@ -146,7 +148,9 @@ public:
     // `count` pings of `size` bytes, `period_ns` apart (0: each right after the last pong).
     void measure(size_t size, size_t count, int64_t period_ns, LatencyCell& cell,
                  std::vector<double>& one_way, std::vector<double>& rtt) {
-        int64_t next = now_ns();
+        const int64_t cpu0 = process_cpu_ns();
+        const int64_t wall0 = now_ns();
+        int64_t next = wall0;
         for (size_t i = 0; i < count; ++i) {
             if (period_ns > 0) {
                 next += period_ns;
@@ -159,6 +163,8 @@ public:
                 ++cell.lost;
             }
         }
+        cell.cpu_ns += process_cpu_ns() - cpu0;
+        cell.wall_ns += now_ns() - wall0;
     }
 
     // Untimed pings that bring caches, buffers and the history up to the size.
@@ -169,7 +175,8 @@ public:
     }
 
     // Publishes `size`-byte messages as fast as publish returns for `seconds`; returns how many.
-    uint64_t stream(double seconds, size_t size) {
+    uint64_t stream(double seconds, size_t size, int64_t& cpu_ns) {
+        const int64_t cpu0 = process_cpu_ns();
         const int64_t end = now_ns() + static_cast<int64_t>(seconds * 1e9);
         uint64_t seq = 0;
         for (bool last = false; !last; ++seq) {
@@ -179,6 +186,7 @@ public:
             write_u64(data + 8, last ? seq + 1 : kMore);
             endpoint_->send(size);
         }
+        cpu_ns = process_cpu_ns() - cpu0;
         return seq;
     }
 
@@ -222,6 +230,19 @@ private:
     int64_t rtt_ns_ = 0;
     std::unique_ptr<Endpoint> endpoint_;  // last: its delivery thread stops before the rest goes
 };
+
+}  // namespace
+
+double LatencyCell::cpu_us_per_message() const {
+    const size_t n = one_way.count + lost;
+    return n > 0 ? ns_to_us(cpu_ns) / static_cast<double>(n) : 0;
+}
+
+double LatencyCell::cpu_share() const {
+    return wall_ns > 0 ? static_cast<double>(cpu_ns) / static_cast<double>(wall_ns) : 0;
+}
+
+namespace {
 
 Summary halved(std::vector<double> rtt) {
     for (double& v : rtt) {
@@ -351,6 +372,7 @@ void measure_streams(const BusPlan& plan, std::map<std::string, std::unique_ptr<
         const size_t ways = plan.stream_ways.size();
         std::vector<StreamFigure> f(ways);
         std::vector<double> seconds(ways, 0);
+        std::vector<int64_t> sender_cpu_ns(ways, 0), receiver_cpu_ns(ways, 0);
         const double half = plan.stream_seconds / 2;
         std::vector<bool> measured(ways, false);
         for (int turn = 0; turn < 2 && half > 0; ++turn) {
@@ -361,8 +383,10 @@ void measure_streams(const BusPlan& plan, std::map<std::string, std::unique_ptr<
                     continue;
                 }
                 measured[w] = true;
-                const uint64_t sent = pingers.at(way)->stream(half, size);
+                int64_t sender_cpu = 0;
+                const uint64_t sent = pingers.at(way)->stream(half, size, sender_cpu);
                 f[w].sent += sent;
+                sender_cpu_ns[w] += sender_cpu;
                 StreamReport r;
                 if (!mailbox.take(way, r)) {
                     f[w].ended = false;
@@ -375,6 +399,7 @@ void measure_streams(const BusPlan& plan, std::map<std::string, std::unique_ptr<
                     continue;
                 }
                 f[w].received += r.received;
+                receiver_cpu_ns[w] += r.cpu_ns;
                 f[w].in_order = f[w].in_order && r.in_order;
                 seconds[w] += static_cast<double>(r.last_ns - r.first_ns) / 1e9;
             }
@@ -385,6 +410,10 @@ void measure_streams(const BusPlan& plan, std::map<std::string, std::unique_ptr<
             }
             f[w].way = plan.stream_ways[w];
             f[w].size = size;
+            if (f[w].sent > 0) {
+                f[w].sender_cpu_us = ns_to_us(sender_cpu_ns[w]) / static_cast<double>(f[w].sent);
+                f[w].receiver_cpu_us = ns_to_us(receiver_cpu_ns[w]) / static_cast<double>(f[w].sent);
+            }
             f[w].per_second = f[w].ended && seconds[w] > 0
                                   ? static_cast<double>(f[w].received - 2) / seconds[w]
                                   : std::numeric_limits<double>::quiet_NaN();
@@ -450,6 +479,7 @@ int run_echo(uint32_t domain, const std::string& prefix, const std::vector<std::
         uint64_t expected = 0;
         bool in_order = true;
         int64_t first_ns = 0;
+        int64_t first_cpu_ns = 0;
         std::unique_ptr<Endpoint> endpoint;
 
         void on_message(const uint8_t* data, size_t size) {
@@ -472,6 +502,7 @@ int run_echo(uint32_t domain, const std::string& prefix, const std::vector<std::
                 expected = 0;
                 in_order = true;
                 first_ns = now;
+                first_cpu_ns = process_cpu_ns();
             }
             ++received;
             in_order = in_order && seq == expected;
@@ -479,7 +510,8 @@ int run_echo(uint32_t domain, const std::string& prefix, const std::vector<std::
             if (length != kMore) {
                 const std::string line = "stream " + way + " " + std::to_string(received) + " " +
                                          (in_order ? "1 " : "0 ") + std::to_string(first_ns) + " " +
-                                         std::to_string(now) + "\n";
+                                         std::to_string(now) + " " +
+                                         std::to_string(process_cpu_ns() - first_cpu_ns) + "\n";
                 (void)!::write(STDOUT_FILENO, line.data(), line.size());
             }
         }

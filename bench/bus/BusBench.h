@@ -38,6 +38,13 @@ struct LatencyCell {
     Summary half_rtt;  // µs, half of ping publish → pong handler (the figure ddsperf gives)
     size_t lost = 0;   // pings without a pong within 2 s (more for large messages)
     std::vector<double> one_way_samples;  // µs, in measuring order, for the plots
+    // CPU of the measuring process (it sends each ping and takes each pong; the echo process
+    // does the same the other way) while this cell was measured: per round trip, and as a
+    // share of one core over the cell's wall time. Every thread counts, Fast DDS's too.
+    int64_t cpu_ns = 0;
+    int64_t wall_ns = 0;
+    double cpu_us_per_message() const;
+    double cpu_share() const;  // 0.01: 1 % of a core
 };
 
 struct StreamFigure {
@@ -50,6 +57,9 @@ struct StreamFigure {
     // False: the echo process reported no end of a turn's stream within 60 s; the way's later
     // streams were left out, and per_second is not a figure.
     bool ended = true;
+    // CPU of the sending and the receiving process per message sent, µs (every thread).
+    double sender_cpu_us = 0;
+    double receiver_cpu_us = 0;
 };
 
 struct BusFigures {

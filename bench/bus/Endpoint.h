@@ -45,7 +45,7 @@ struct EndpointConfig {
 //              (woken by a mutex and condition variable)
 //   spin=US    Fast DDS: deliver on a thread of the reader's own, woken through a futex
 //              (bus/Wakeup.h), polling up to US µs (0 allowed) before it sleeps
-//   depth=N    Fast DDS: reader and writer history N instead of Varnel's 10000
+//   depth=N    Fast DDS: reader and writer history N instead of Varnel's 10000 and 1000
 //   hb=MS      Fast DDS: writer heartbeat period MS instead of Varnel's 100
 //   udp        Fast DDS: UDPv4 on 127.0.0.1 only, no shared memory
 //   queue=N    Fast DDS: shared-memory port queue of N messages instead of Varnel's 16384
@@ -53,6 +53,8 @@ struct EndpointConfig {
 //   nopiggyback  Fast DDS: no heartbeat sent along with the data, only periodic ones
 //   nack=MS    Fast DDS: writer nackSupressionDuration MS instead of Varnel's
 //   hbresp=MS  Fast DDS: reader heartbeatResponseDelay MS (0 allowed) instead of Varnel's
+//   noprealloc Fast DDS: histories grow sample by sample (Fast DDS's default) instead of set up
+//              whole with reusable payloads
 //   sockbuf=B  Fast DDS: UDP socket send and receive buffers of B bytes (0: the OS default)
 //   best       Fast DDS at the best settings found for 2.9.1: hb=5:nack=5:hbresp=0:sockbuf=4194304
 //              (since tuning, the bus client's own)
@@ -67,6 +69,8 @@ struct Way {
     int32_t spin_us = -1;  // ≥ 0: hand off through Wakeup with this spin
     // The bus client's settings unless the name says otherwise.
     int32_t history = varnel::EndpointSettings{}.history;
+    int32_t writer_history = varnel::EndpointSettings{}.writer_history;
+    bool preallocate = varnel::EndpointSettings{}.preallocate;
     int32_t heartbeat_ms = varnel::EndpointSettings{}.heartbeat_ms;
     bool shared_memory = varnel::TransportSettings{}.shared_memory;
     int32_t port_queue = static_cast<int32_t>(varnel::TransportSettings{}.port_queue);

@@ -52,6 +52,8 @@ varnel::TransportSettings transport_settings(const Way& way) {
 varnel::EndpointSettings endpoint_settings(const Way& way) {
     varnel::EndpointSettings e;
     e.history = way.history;
+    e.writer_history = way.writer_history;
+    e.preallocate = way.preallocate;
     e.heartbeat_ms = way.heartbeat_ms;
     e.nack_suppression_ms = way.nack_suppression_ms;
     e.heartbeat_response_ms = way.heartbeat_response_ms;
@@ -179,7 +181,8 @@ private:
 class FastddsEndpoint : public Endpoint {
 public:
     FastddsEndpoint(const Way& way, const EndpointConfig& config, Receive receive)
-        : listener_(std::move(receive), way.handoff, way.spin_us) {
+        : listener_(std::move(receive), way.handoff, way.spin_us),
+          blocking_ms_(endpoint_settings(way).blocking_ms) {
         out_.source(config.name);
         out_.dest("bench");
         out_.kind("bench");
@@ -249,7 +252,15 @@ public:
 
     void send(size_t size) override {
         out_.payload().resize(size);
-        const ReturnCode_t rc = writer_->write(&out_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
+        // Fast DDS 2.9.1 sometimes gives up on a full history long before the blocking time;
+        // the bus client's writer tries again then (lib/src/Writer.cpp), and so does this one.
+        const auto start = std::chrono::steady_clock::now();
+        const auto blocking = std::chrono::milliseconds(blocking_ms_);
+        ReturnCode_t rc = ReturnCode_t::RETCODE_TIMEOUT;
+        while ((rc = writer_->write(&out_, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown)) ==
+                   ReturnCode_t::RETCODE_TIMEOUT &&
+               std::chrono::steady_clock::now() - start < blocking) {
+        }
         if (rc != ReturnCode_t::RETCODE_OK) {
             throw std::runtime_error("varnel-bench: Fast DDS DataWriter::write on '" +
                                      out_topic_->get_name() + "' failed with code " + std::to_string(rc()) +
@@ -260,6 +271,7 @@ public:
 private:
     // Declared first, gone last: the reader below calls into it until it is deleted.
     Delivery listener_;
+    int32_t blocking_ms_;
     varnel::Message out_;
     Owned<fdds::DomainParticipant> participant_;
     Owned<fdds::Topic> out_topic_;

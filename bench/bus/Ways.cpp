@@ -69,13 +69,15 @@ Way way_named(const std::string& name) {
         if (key == "handoff") {
             w.handoff = true;
         } else if (key == "depth") {
-            w.history = positive(name, key, value);
+            w.history = w.writer_history = positive(name, key, value);
         } else if (key == "hb") {
             w.heartbeat_ms = positive(name, key, value);
         } else if (key == "queue") {
             w.port_queue = positive(name, key, value);
         } else if (key == "udp") {
             w.shared_memory = false;
+        } else if (key == "noprealloc") {
+            w.preallocate = false;
         } else if (key == "nopiggyback") {
             w.piggyback = false;
         } else if (key == "async") {

@@ -1,6 +1,8 @@
 // varnel-bench-reader: one reader that only counts what arrives, through raw Fast DDS (or
 // any bench way), beside which scripts/bench-record puts bus-monitor --record fed by the
 // same senders: what one reader can take at all, against what the recorder keeps.
+// Beside the ways of varnel-bench, "varnel:rtps" is a Varnel subscription that reads at the
+// RTPS layer (Varnel::ReaderKind::Rtps, as bus-monitor's do).
 // Prints "ready" once the reader exists and, when SIGINT or SIGTERM ends it,
 // "received N first_ns last_ns" (steady clock, first and last arrival).
 #include <unistd.h>
@@ -8,11 +10,14 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "Clock.h"
+#include "Varnel.h"
 #include "bus/Endpoint.h"
 
 namespace {
@@ -43,14 +48,30 @@ int main(int argc, char** argv) {
         std::atomic<uint64_t> received{0};
         std::atomic<int64_t> first_ns{0};
         std::atomic<int64_t> last_ns{0};
+        const auto count = [&] {
+            const int64_t now = bench::now_ns();
+            if (received.fetch_add(1) == 0) {
+                first_ns.store(now);
+            }
+            last_ns.store(now);
+        };
         {
-            auto endpoint = bench::make_endpoint(bench::way_named(way), config, [&](const uint8_t*, size_t) {
-                const int64_t now = bench::now_ns();
-                if (received.fetch_add(1) == 0) {
-                    first_ns.store(now);
-                }
-                last_ns.store(now);
-            });
+            std::unique_ptr<bench::Endpoint> endpoint;
+            std::unique_ptr<Varnel> bus;
+            if (way == "varnel:rtps") {
+                bench::open_by_default();
+                bus = std::make_unique<Varnel>(config.domain, 3000, config.name, [](const std::string& text) {
+                    std::fprintf(stderr, "%s\n", text.c_str());
+                });
+                bus->create_sub(
+                    config.in_topic,
+                    MessageInfoHandler([&](std::string, std::string, std::string, std::string, std::string,
+                                           std::vector<uint8_t>&, const MessageInfo&) { count(); }),
+                    "", {}, Varnel::ReaderKind::Rtps);
+            } else {
+                endpoint = bench::make_endpoint(bench::way_named(way), config,
+                                                [&](const uint8_t*, size_t) { count(); });
+            }
             std::puts("ready");
             std::fflush(stdout);
             while (!stop.load()) {

@@ -44,6 +44,10 @@ using PeerEvent = ::PeerEvent;
 using LogHandler = ::LogHandler;
 /// @brief Receives peer events, on the participant's handler thread.
 using PeerHandler = ::PeerHandler;
+/// @brief How a subscription reads: a DDS DataReader (the default) or a reader at the RTPS
+/// layer, for a process that only receives and must keep up with many fast writers (see
+/// VarnelTypes.h).
+using ReaderKind = ::VarnelReaderKind;
 
 /// @brief One message, as published and as delivered: every field of the wire type.
 struct Message {
@@ -87,6 +91,10 @@ struct SubscriptionOptions {
     std::string filter{};
     /// Fill %0, %1, … of the filter; SQL literals themselves, quotes included: "'svc'".
     std::vector<std::string> parameters{};
+    /// How it reads. ReaderKind::Rtps drops on this side, counted in the log, when the handler
+    /// falls far behind, and takes only a filter of the form "field = 'literal'" (or
+    /// "field = %0"): with any other it reads through a DataReader, and the log says so.
+    ReaderKind reader = ReaderKind::DataReader;
 };
 
 class Participant;

@@ -37,6 +37,19 @@ using MessageInfoHandler = std::function<void(std::string source, std::string de
                                               std::string correlation_id, std::string note,
                                               std::vector<uint8_t>& payload, const MessageInfo& info)>;
 
+// How a subscription reads.
+//  - DataReader (the default): a Fast DDS DataReader. A slow handler makes reliable writers wait
+//    (see "Threads" in Varnel.h).
+//  - Rtps: for a process that only receives on the topic and must keep up with many fast
+//    writers (bus-monitor). A reader at Fast DDS's RTPS layer hands each sample on as it becomes
+//    available and keeps none, in a second participant of the bus client's name (peers see two).
+//    A handler that falls 100,000 samples behind has further ones dropped on this side and
+//    counted in the log: no writer ever waits for it. The filter can only be the form
+//    "field = 'literal'" (or "field = %0"); with any other the subscription reads through a
+//    DataReader, and the log says so. Reader renewal (a publisher that came back stuck) is the
+//    DataReader's only.
+enum class VarnelReaderKind { DataReader, Rtps };
+
 // The one error type: the message names the operation, the topic and the reason;
 // kind() says which sort of failure it was, for callers that act on it.
 class VARNEL_API VarnelError : public std::runtime_error {

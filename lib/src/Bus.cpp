@@ -195,7 +195,8 @@ Subscription Participant::create_subscription(const std::string& topic, MessageH
                   std::move(note), std::move(payload)},
           info);
     };
-    const auto id = shared_->bus->create_sub(topic, std::move(deliver), options.filter, options.parameters);
+    const auto id = shared_->bus->create_sub(topic, std::move(deliver), options.filter, options.parameters,
+                                             options.reader);
     return Subscription(shared_, id, topic);
 }
 

@@ -193,10 +193,22 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
     if (name.empty()) {
         name = to_string(prefix);
     }
+    // Plain bytes from the wire, only compared: nothing in them is trusted.
+    std::string reads_for;
+    const auto& user_data = info.info.m_userData.data_vec();
+    const std::string marker = std::string(kReadsForProperty) + "=";
+    if (user_data.size() > marker.size() && user_data.size() <= marker.size() + 64 &&
+        std::equal(marker.begin(), marker.end(), user_data.begin())) {
+        reads_for.assign(user_data.begin() + static_cast<std::ptrdiff_t>(marker.size()), user_data.end());
+    }
     std::string line, same_name;
     Flood flood;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!reads_for.empty() && companion_discovery(info, reads_for, name)) {
+            named_.notify_all();
+            return;
+        }
         switch (info.status) {
             case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
                 if (!secured_ || authenticated_early_.erase(prefix) != 0) {
@@ -329,6 +341,51 @@ void PeerTracker::secure(const std::string& identity_ca) {
     identity_ca_ = identity_ca;
 }
 
+bool PeerTracker::companion_discovery(const ParticipantDiscoveryInfo& info, const std::string& reads_for,
+                                      const std::string& name) {
+    const GuidPrefix_t prefix = info.info.m_guid.guidPrefix;
+    switch (info.status) {
+        case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
+        case ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT: {
+            GuidPrefix_t main;
+            std::istringstream in(reads_for);
+            in >> main;
+            if (!in || to_string(main) != reads_for || main == prefix) {
+                return false;
+            }
+            const auto known = names_.find(main);
+            const std::string main_name = main == self_           ? self_name_
+                                          : known == names_.end() ? std::string()
+                                                                  : known->second;
+            if (main_name.empty() || main_name != name) {
+                return false;
+            }
+            companions_[prefix] = main;
+            names_[prefix] = name;
+            return true;
+        }
+        case ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
+        case ParticipantDiscoveryInfo::DROPPED_PARTICIPANT: {
+            if (companions_.erase(prefix) == 0) {
+                return false;
+            }
+            // Its endpoints go with it, as that participant's.
+            for (auto it = endpoints_.begin(); it != endpoints_.end();) {
+                if (it->first.guidPrefix == prefix) {
+                    emit(endpoint_peer_event(it->first, it->second, false));
+                    it = endpoints_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            names_.erase(prefix);
+            return true;
+        }
+        default:
+            return companions_.count(prefix) > 0;
+    }
+}
+
 void PeerTracker::on_subscriber_discovery(eprosima::fastdds::dds::DomainParticipant*,
                                           ReaderDiscoveryInfo&& info) {
     const auto& data = info.info;
@@ -362,6 +419,10 @@ void PeerTracker::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipa
 void PeerTracker::endpoint_event(const GUID_t& guid, Endpoint endpoint, bool found) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (found) {
+        const auto companion = companions_.find(endpoint.owner);
+        if (companion != companions_.end()) {
+            endpoint.owner = companion->second;
+        }
         endpoints_[guid] = endpoint;
     } else {
         auto it = endpoints_.find(guid);

@@ -28,6 +28,12 @@ namespace varnel {
 std::string to_string(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix);
 std::string to_string(const eprosima::fastrtps::rtps::GUID_t& guid);
 
+// A participant that a bus client makes only to read for another of its own (RtpsReader.h)
+// announces "varnel.reads_for=PREFIX" as its user data, PREFIX being that one's GUID prefix. Peers fold it into that participant:
+// no join or leave of its own, and its endpoints shown as that participant's. The claim is
+// taken only from a participant of the same name as the one it names.
+constexpr const char* kReadsForProperty = "varnel.reads_for";
+
 class PeerTracker : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
     PeerTracker(LogFn log, std::function<void(const PeerEvent&)> events);
@@ -82,6 +88,9 @@ private:
                      std::string& same_name);
     // The line for a participant that DDS Security refused, once per participant ("" after).
     std::string refuse(const eprosima::fastrtps::rtps::GuidPrefix_t& prefix, const std::string& why);
+    // A participant that announced kReadsForProperty (with mutex_ held): true when it was taken.
+    bool companion_discovery(const eprosima::fastrtps::rtps::ParticipantDiscoveryInfo& info,
+                             const std::string& reads_for, const std::string& name);
 
     LogFn log_;
     mutable std::mutex mutex_;
@@ -89,6 +98,8 @@ private:
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> names_;
     eprosima::fastrtps::rtps::GuidPrefix_t self_;
     std::string self_name_;
+    // Participants that announce kReadsForProperty, with the participant they read for.
+    std::map<eprosima::fastrtps::rtps::GuidPrefix_t, eprosima::fastrtps::rtps::GuidPrefix_t> companions_;
     std::map<eprosima::fastrtps::rtps::GUID_t, Endpoint> endpoints_;
     // Secured bus only: participants discovered and not yet authenticated, under the name they
     // claim; those authenticated before discovery reported them; those refused, told once.

@@ -16,22 +16,31 @@ Duration_t millis(int32_t ms) {
 const Duration_t kWriterLiveliness{3600, 0};
 const Duration_t kWriterLivelinessAnnouncement{1800, 0};
 
+// Sample records set up at first; more are added as needed, up to the history.
+constexpr int32_t kFewAllocated = 64;
+
 template <class Qos>
-void keep_all(Qos& qos, int32_t history) {
+void keep_all(Qos& qos, const EndpointSettings& s, int32_t allocated) {
+    const int32_t history = s.history;
     qos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
     qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
     qos.history().kind = dds::KEEP_ALL_HISTORY_QOS;
     qos.resource_limits().max_samples = history;
     qos.resource_limits().max_instances = 1;
     qos.resource_limits().max_samples_per_instance = history;
-    qos.resource_limits().allocated_samples = 64;
+    qos.resource_limits().allocated_samples = s.preallocate ? allocated : kFewAllocated;
+    if (s.preallocate) {
+        qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+    }
 }
 
 }  // namespace
 
 dds::DataWriterQos writer_qos(const EndpointSettings& s) {
     dds::DataWriterQos qos = dds::DATAWRITER_QOS_DEFAULT;
-    keep_all(qos, s.history);
+    EndpointSettings w = s;
+    w.history = s.writer_history;
+    keep_all(qos, w, w.history);
     qos.reliability().max_blocking_time = millis(s.blocking_ms);
     qos.reliable_writer_qos().times.heartbeatPeriod = millis(s.heartbeat_ms);
     qos.reliable_writer_qos().times.nackSupressionDuration = millis(s.nack_suppression_ms);
@@ -45,7 +54,9 @@ dds::DataWriterQos writer_qos(const EndpointSettings& s) {
 
 dds::DataReaderQos reader_qos(const EndpointSettings& s) {
     dds::DataReaderQos qos = dds::DATAREADER_QOS_DEFAULT;
-    keep_all(qos, s.history);
+    // A reader's records are constructed when set up: 10,000 of them cost test-main 6 MiB of
+    // idle RSS and gained no stream rate. Its payloads are reused all the same.
+    keep_all(qos, s, kFewAllocated);
     qos.reliable_reader_qos().times.heartbeatResponseDelay = millis(s.heartbeat_response_ms);
     return qos;
 }

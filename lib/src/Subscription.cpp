@@ -71,13 +71,10 @@ constexpr uint64_t kStuckKeep = 1024;
 }  // namespace
 
 void Subscription::on_data_available(dds::DataReader* reader) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = true;
-        wake = sleeping_;
-    }
-    if (wake) {
+    pending_.store(true);
+    if (sleeping_.load()) {
+        // Taken so that the thread is either before its check of pending_ or waiting.
+        { std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_one();
     }
     make_room_if_stuck(reader, false);
@@ -147,29 +144,46 @@ bool Subscription::drop_oldest(dds::DataReader* reader) {
 }
 
 void Subscription::dispatch_loop() {
+    const IdleSettings& idle = idle_.settings();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        // Between samples: poll for a while if the idle plan says so (Idle.h), then park.
+        if (!pending_.load() && !stopping_) {
+            const auto until = idle_.poll_until(Clock::now());
+            const auto batch = idle_.batch_wait();
+            if (batch > Clock::duration::zero()) {
+                // Not marked sleeping: the listener does not wake it for each sample.
+                wake_.wait_for(lock, batch, [this] { return stopping_; });
+            } else if (until != Clock::time_point::min()) {
+                lock.unlock();
+                poll_for(pending_, until, idle);
+                lock.lock();
+            }
+        }
         sleeping_ = true;
         if (!came_back_.empty() || old_reader_ != nullptr) {
             // Checked again soon: a renewal to start or an overlap to end.
-            wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return pending_ || stopping_; });
+            wake_.wait_for(lock, std::chrono::milliseconds(200),
+                           [this] { return pending_.load() || stopping_; });
         } else {
-            wake_.wait(lock, [this] { return pending_ || stopping_ || !came_back_.empty(); });
+            wake_.wait(lock, [this] { return pending_.load() || stopping_ || !came_back_.empty(); });
         }
         sleeping_ = false;
         if (stopping_) {
             return;
         }
         renew_step(lock);
-        if (!pending_) {
+        if (!pending_.exchange(false)) {
             continue;
         }
-        pending_ = false;
         lock.unlock();
+        idle_.arrived(Clock::now());
+        const uint64_t before = returned_.load(std::memory_order_relaxed);
         if (old_reader_ != nullptr) {
             drain(old_reader_, true);
         }
         drain(reader_, false);
+        idle_.took(returned_.load(std::memory_order_relaxed) - before);
         lock.lock();
     }
 }

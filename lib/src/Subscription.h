@@ -41,6 +41,7 @@
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 
+#include "Idle.h"
 #include "Matches.h"
 #include "VarnelTypes.h"
 #include "WireType.h"
@@ -63,8 +64,8 @@ public:
 
     const Matches& matches() const { return matches_; }
 
-    // Wakes the thread. Both this and on_sample_rejected also make room while the handler is
-    // stuck (make_room_if_stuck).
+    // Marks samples waiting, and wakes the thread only if it is parked (Idle.h). Both this and
+    // on_sample_rejected also make room while the handler is stuck (make_room_if_stuck).
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override;
     void on_subscription_matched(eprosima::fastdds::dds::DataReader* reader,
                                  const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override;
@@ -130,10 +131,15 @@ private:
     eprosima::fastdds::dds::DataReader* old_reader_ = nullptr;  // while a renewal overlaps
     ReceivedMessage sample_;  // reused: its buffers keep their capacity from one sample to the next
 
+    // How the thread waits between samples (the one place for that setting; Idle.h).
+    IdlePlanner idle_{IdleSettings::from_environment()};
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool pending_ = false;   // samples may be waiting in the reader
-    bool sleeping_ = false;  // the thread waits for wake_: only then is a notification needed
+    // Set by the listener without mutex_ (the thread may be polling it); the thread parks
+    // under mutex_ after setting sleeping_, and the listener takes mutex_ to notify when it
+    // sees sleeping_ after setting pending_: one of the two always sees the other's store.
+    std::atomic<bool> pending_{false};   // samples may be waiting in the reader
+    std::atomic<bool> sleeping_{false};  // the thread waits for wake_: only then is a notification needed
     bool stopping_ = false;
     // Publishers that came back and have delivered nothing since, with when they came back;
     // `suspects_` (atomic) tells the dispatch thread, without the lock, that there are any.

@@ -20,6 +20,7 @@
 #include "Limits.h"
 #include "LogRouter.h"
 #include "PeerTracker.h"
+#include "RtpsReader.h"
 #include "Scope.h"
 #include "Security.h"
 #include "ShmPorts.h"
@@ -123,16 +124,24 @@ struct Varnel::Impl {
     // Shared with the calls that use one (a publish, a wait), so that closing it meanwhile
     // leaves them a live object.
     std::map<std::string, std::shared_ptr<varnel::Writer>> writers;
+    // One per subscription id. While open, exactly one reader is set: a DataReader (`dds`, with
+    // its own filtered topic if it has a filter) or an RTPS-layer reader (`rtps`); both are
+    // shared for the same reason as the writers. Neither once closed.
     struct OpenSubscription {
-        std::shared_ptr<varnel::Subscription> subscription;  // null once closed
-        fdds::ContentFilteredTopic* filtered = nullptr;      // its own, if it has a filter
-        std::shared_ptr<std::atomic<bool>> closed;           // the handler is not called once set
+        std::shared_ptr<varnel::Subscription> dds;
+        fdds::ContentFilteredTopic* filtered = nullptr;  // dds only
+        std::shared_ptr<varnel::RtpsSubscription> rtps;
+        std::shared_ptr<std::atomic<bool>> closed;  // the handler is not called once set
         std::string topic;
+        bool open() const { return dds || rtps; }
     };
     std::vector<OpenSubscription> subscriptions;  // by id - 1
     // Closed from inside their own handlers, to be destroyed from another thread (reap).
     std::vector<OpenSubscription> retired;
-    uint64_t filters_made = 0;                            // names each filter's topic
+    uint64_t filters_made = 0;  // names each filter's topic
+    // For the RTPS participant, made at the first ReaderKind::Rtps subscription.
+    eprosima::fastdds::dds::DomainParticipantQos participant_qos;
+    std::unique_ptr<varnel::RtpsParticipant> rtps_participant;
     std::optional<std::chrono::milliseconds> leave_wait;  // for every writer, once set
     std::function<bool()> publish_interrupt;              // the same
 
@@ -158,6 +167,7 @@ struct Varnel::Impl {
         for (auto& s : closing) {
             destroy(std::move(s));
         }
+        rtps_participant.reset();  // after its readers
         writers.clear();
         participant.reset();
         if (sink_id != 0) {
@@ -197,7 +207,7 @@ struct Varnel::Impl {
                                                                 ": no such subscription");
         }
         OpenSubscription& s = subscriptions[id - 1];
-        if (!s.subscription) {
+        if (!s.open()) {
             throw VarnelError(
                 VarnelError::Kind::NotOpened,
                 "Varnel: " + std::string(what) + " subscription " + std::to_string(id) + ": it is closed");
@@ -205,15 +215,21 @@ struct Varnel::Impl {
         return s;
     }
 
-    std::shared_ptr<varnel::Subscription> subscription_for(SubscriptionId id, const char* what) {
+    // The matched counts of either kind of reader, kept alive while a caller waits on them.
+    std::shared_ptr<const varnel::Matches> matches_for(SubscriptionId id, const char* what) {
         std::lock_guard<std::mutex> lock(entities_mutex);
-        return open_subscription(id, what).subscription;
+        const OpenSubscription& s = open_subscription(id, what);
+        if (s.dds) {
+            return std::shared_ptr<const varnel::Matches>(s.dds, &s.dds->matches());
+        }
+        return std::shared_ptr<const varnel::Matches>(s.rtps, &s.rtps->matches());
     }
 
-    // Destroys a closed subscription's reader and filter, outside entities_mutex: the
+    // Destroys a closed subscription's reader (and filter), outside entities_mutex: the
     // destructor waits for a handler call in progress.
     void destroy(OpenSubscription s) {
-        s.subscription.reset();
+        s.dds.reset();
+        s.rtps.reset();
         if (s.filtered != nullptr) {
             participant->delete_contentfilteredtopic(s.filtered);
         }
@@ -235,7 +251,8 @@ struct Varnel::Impl {
     }
 
     SubscriptionId subscribe(const std::string& topic, MessageInfoHandler handler, bool wants_info,
-                             const std::string& filter, const std::vector<std::string>& params);
+                             const std::string& filter, const std::vector<std::string>& params,
+                             ReaderKind kind = ReaderKind::DataReader);
 
     // Needs entities_mutex held.
     fdds::Topic* topic_for(const std::string& topic) {
@@ -276,6 +293,7 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
         d.peers.secure(varnel::identity_ca_subject(setup.qos));  // peers join once authenticated
     }
     const uint64_t mark = d.router->mark();
+    d.participant_qos = setup.qos;
     d.participant.reset(create_participant(domain, setup.qos, &d.peers));
     if (!d.participant) {
         d.fail(uses_security(setup.qos) ? VarnelError::Kind::Security : VarnelError::Kind::Refused, what,
@@ -357,9 +375,15 @@ Varnel::SubscriptionId Varnel::create_sub(const std::string& topic, MessageInfoH
     return impl_->subscribe(topic, std::move(handler), true, filter, params);
 }
 
+Varnel::SubscriptionId Varnel::create_sub(const std::string& topic, MessageInfoHandler handler,
+                                          const std::string& filter, const std::vector<std::string>& params,
+                                          ReaderKind kind) {
+    return impl_->subscribe(topic, std::move(handler), true, filter, params, kind);
+}
+
 Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, MessageInfoHandler handler,
                                                bool wants_info, const std::string& filter,
-                                               const std::vector<std::string>& params) {
+                                               const std::vector<std::string>& params, ReaderKind kind) {
     auto& d = *this;
     SubscriptionId id = 0;
     const std::string what = "cannot subscribe to '" + varnel::shortened(topic) + "'";
@@ -387,7 +411,32 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         } restore{outer};
         h(std::move(s), std::move(dst), std::move(k), std::move(c), std::move(n), payload, info);
     };
-    {
+    std::optional<varnel::FieldTest> field_test;
+    if (kind == ReaderKind::Rtps && !filter.empty()) {
+        field_test = varnel::parse_field_test(filter, params);
+        if (!field_test) {
+            d.say("Varnel: the subscription on '" + topic + "' reads through a DataReader: its filter \"" +
+                  filter + "\" needs Fast DDS's SQL filter");
+            kind = ReaderKind::DataReader;
+        }
+    }
+    if (kind == ReaderKind::Rtps) {
+        std::lock_guard<std::mutex> lock(d.entities_mutex);
+        const uint64_t mark = d.router->mark();
+        try {
+            if (!d.rtps_participant) {
+                d.rtps_participant = std::make_unique<varnel::RtpsParticipant>(
+                    d.domain, d.participant_qos, d.participant->guid().guidPrefix);
+            }
+            auto subscription = std::make_shared<varnel::RtpsSubscription>(
+                *d.rtps_participant, topic, std::move(field_test), std::move(guarded), wants_info,
+                varnel::LogTo{&d.handlers}, d.peers);
+            d.subscriptions.push_back({nullptr, nullptr, std::move(subscription), closed, topic});
+        } catch (const VarnelError& e) {
+            d.fail(e.kind(), what, mark, e.what());
+        }
+        id = d.subscriptions.size();
+    } else {
         std::lock_guard<std::mutex> lock(d.entities_mutex);
         fdds::Topic* t = d.topic_for(topic);
         fdds::TopicDescription* source = t;
@@ -417,7 +466,7 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
             auto subscription =
                 std::make_shared<varnel::Subscription>(d.subscriber, source, topic, std::move(guarded),
                                                        wants_info, varnel::LogTo{&d.handlers}, d.peers);
-            d.subscriptions.push_back({std::move(subscription), filtered, closed, topic});
+            d.subscriptions.push_back({std::move(subscription), filtered, nullptr, closed, topic});
         } catch (const VarnelError& e) {
             if (filtered != nullptr) {
                 d.participant->delete_contentfilteredtopic(filtered);
@@ -427,7 +476,8 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         id = d.subscriptions.size();
     }
     d.say("Varnel: subscription opened on '" + topic + "'" +
-          (filter.empty() ? std::string(" (no filter)") : " with filter \"" + filter + "\""));
+          (filter.empty() ? std::string(" (no filter)") : " with filter \"" + filter + "\"") +
+          (kind == ReaderKind::Rtps ? ", reading at the RTPS layer" : ""));
     return id;
 }
 
@@ -485,7 +535,7 @@ size_t Varnel::matched_subscribers(const std::string& topic) const {
 }
 
 size_t Varnel::matched_publishers(SubscriptionId subscription) const {
-    return impl_->subscription_for(subscription, "no matched count for")->matches().count();
+    return impl_->matches_for(subscription, "no matched count for")->count();
 }
 
 bool Varnel::wait_for_subscribers(const std::string& topic, size_t n,
@@ -522,9 +572,7 @@ void Varnel::set_publish_interrupt(std::function<bool()> interrupted) {
 
 bool Varnel::wait_for_publishers(SubscriptionId subscription, size_t n,
                                  std::chrono::milliseconds timeout) const {
-    return impl_->subscription_for(subscription, "cannot wait for publishers of")
-        ->matches()
-        .wait_for(n, timeout);
+    return impl_->matches_for(subscription, "cannot wait for publishers of")->wait_for(n, timeout);
 }
 
 void Varnel::close_pub(const std::string& topic) {
@@ -552,15 +600,17 @@ void Varnel::close_sub(SubscriptionId subscription) {
         Impl::OpenSubscription& s = d.open_subscription(subscription, "cannot close");
         s.closed->store(true);
         closing = s;
-        s.subscription.reset();
+        s.dds.reset();
+        s.rtps.reset();
         s.filtered = nullptr;
         if (t_in_handler_of == closing.closed.get()) {
             d.retired.push_back(closing);  // its dispatch thread is this one
-            closing.subscription.reset();
+            closing.dds.reset();
+            closing.rtps.reset();
         }
     }
     const std::string topic = closing.topic;
-    if (closing.subscription) {
+    if (closing.open()) {
         d.destroy(std::move(closing));
         d.reap();
     }

@@ -24,7 +24,7 @@ Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, LogFn log, const Pe
       final_wait_ms_(kFinalAckWaitMs) {
     EndpointSettings settings;
     settings.blocking_ms = kRoomStepMs;
-    written_.resize(static_cast<size_t>(settings.history));
+    written_.resize(static_cast<size_t>(settings.writer_history));
     writer_ = publisher_->create_datawriter(topic, writer_qos(settings), this, dds::StatusMask::all());
     if (writer_ == nullptr) {
         throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataWriter");
@@ -80,12 +80,22 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
             return rc;
         }
         const auto age = now - written_[next_];  // of the oldest sample
-        if (now - called < std::chrono::milliseconds(kRoomStepMs) ||
-            age < std::chrono::milliseconds(kStallAgeMs)) {
+        if (now - called < std::chrono::milliseconds(kRoomStepMs)) {
             continue;
         }
         // Who holds the history: looked at before it is cleared.
-        const auto state = ack_state(writer_->guid());
+        std::optional<AckState> state;
+        if (age < std::chrono::milliseconds(kStallAgeMs)) {
+            if (given_up_.empty()) {
+                continue;
+            }
+            state = ack_state(writer_->guid());
+            if (!state || !agrees(*state) || !held_only_by_given_up(*state) || state->catching_up()) {
+                continue;
+            }
+        } else {
+            state = ack_state(writer_->guid());
+        }
         // A subscriber that keeps up can still be waiting for some of what the history holds (a
         // sample lost on the way, its repair slowed by the laggard's requests): cleared now, it
         // would never get it (seen: 78 of 30,000 lost beside a Cyclone DDS reader that never
@@ -94,6 +104,11 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
             state->catching_up()) {
             continue;
         }
+        given_up_.clear();
+        if (state && agrees(*state)) {
+            given_up_ = state->holding_back();
+        }
+        given_up_at_ = written_total_.load();
         size_t removed = 0;
         writer_->clear_history(&removed);
         if (!stall_logged_) {
@@ -105,6 +120,26 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
                  {});  // once per writer: nothing to hold back
         }
     }
+}
+
+bool Writer::held_only_by_given_up(const AckState& state) const {
+    const auto holding = state.holding_back();
+    if (holding.empty()) {
+        return false;
+    }
+    for (const auto& guid : holding) {
+        if (std::find(given_up_.begin(), given_up_.end(), guid) == given_up_.end()) {
+            return false;
+        }
+        // Fast DDS may move a reader's acknowledgement past what was cleared (a gap); only one
+        // of a sample written since counts as reading again.
+        const auto r = std::find_if(state.readers.begin(), state.readers.end(),
+                                    [&guid](const ReaderAck& a) { return a.reader == guid; });
+        if (r == state.readers.end() || r->acknowledged_up_to > given_up_at_) {
+            return false;
+        }
+    }
+    return true;
 }
 
 size_t Writer::acknowledged() const {

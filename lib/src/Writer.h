@@ -43,7 +43,8 @@ public:
     // the others already have them), it is logged once, naming the readers that had not
     // acknowledged the oldest sample, and the write goes on. While a reader that has
     // acknowledged part of the history still waits for the rest, it waits for it first, up to
-    // kCatchUpMs longer.
+    // kCatchUpMs longer. Readers given up on that stay silent are given up on again at once,
+    // each time the history is full of what only they have not acknowledged.
     eprosima::fastrtps::types::ReturnCode_t write(OutgoingMessage& m);
 
     const Matches& matches() const { return matches_; }
@@ -81,11 +82,19 @@ private:
 
     using Clock = std::chrono::steady_clock;
     std::mutex write_mutex_;
-    // When each of the last `history` samples was written: the oldest sample of a full
-    // history is the one written `history` writes ago.
+    // When each of the last `writer_history` samples was written: the oldest sample of a full
+    // history is the one written `writer_history` writes ago.
     std::vector<Clock::time_point> written_;
     size_t next_ = 0;
     bool stall_logged_ = false;
+    // The readers given up on at the last clearing, and the last sample written then. While
+    // the history is held only by them and none has acknowledged anything written since, it is
+    // cleared again without the kStallAgeMs wait: else each history's worth costs every
+    // reader that keeps up that wait again.
+    std::vector<eprosima::fastrtps::rtps::GUID_t> given_up_;
+    uint64_t given_up_at_ = 0;
+    // Whether only readers given up on, still silent, hold back the history.
+    bool held_only_by_given_up(const AckState& state) const;
     // Samples written: the sequence number of the last one, as the writer numbers them from 1.
     std::atomic<uint64_t> written_total_{0};
     std::atomic<int64_t> final_wait_ms_;

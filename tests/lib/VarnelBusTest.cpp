@@ -76,6 +76,7 @@ TEST(BusOptions, DefaultsAdmitEverythingWithTheUsualLease) {
     const varnel::SubscriptionOptions s;
     EXPECT_EQ(s.filter, "");
     EXPECT_TRUE(s.parameters.empty());
+    EXPECT_EQ(s.reader, varnel::ReaderKind::DataReader);
     const varnel::ParticipantOptions p;
     EXPECT_EQ(p.lease, 3000ms);
     EXPECT_FALSE(p.log);
@@ -257,6 +258,112 @@ TEST_F(BusPair, SubscriptionDestroyedInItsOwnHandlerStopsAtOnce) {
         << "matched: " << pub.matched_subscribers();
     EXPECT_EQ(calls.load(), 1);
 }
+
+// Both kinds of reader behave alike behind a Subscription handle: delivery with its info, a
+// "field = %0" filter, matched counts, and closing from outside and from its own handler.
+class VarnelBusByReader : public BusPair, public ::testing::WithParamInterface<varnel::ReaderKind> {
+protected:
+    varnel::SubscriptionOptions options(std::string filter = "", std::vector<std::string> params = {}) {
+        varnel::SubscriptionOptions o;
+        o.filter = std::move(filter);
+        o.parameters = std::move(params);
+        o.reader = GetParam();
+        return o;
+    }
+};
+
+TEST_P(VarnelBusByReader, DeliversFilteredAndCountsItsPublishers) {
+    Inbox mine;
+    varnel::Subscription sub =
+        receiver.create_subscription(topic, mine.handler(), options("dest = %0", {"'me'"}));
+    varnel::Publisher pub = sender.create_publisher(topic);
+    ASSERT_TRUE(pub.wait_for_subscribers(1, 20s));
+    ASSERT_TRUE(sub.wait_for_publishers(1, 20s));
+    EXPECT_EQ(sub.matched_publishers(), 1u);
+    for (const char* dest : {"other", "me", ""}) {
+        varnel::Message m;
+        m.dest = dest;
+        m.correlation_id = dest;
+        m.payload = {0, 1, 2};
+        pub.publish(m);
+    }
+    varnel::Message end = sentinel("end");
+    end.dest = "me";
+    pub.publish(end);
+    ASSERT_TRUE(mine.wait_for_id("end"));
+    const auto got = mine.got();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].correlation_id, "me");
+    EXPECT_EQ(got[0].payload, (std::vector<uint8_t>{0, 1, 2}));
+    EXPECT_EQ(mine.infos()[0].sequence, 2u);
+}
+
+TEST_P(VarnelBusByReader, ClosedFromOutsideGetsNothingMoreAndIsUnmatched) {
+    Inbox closing, staying;
+    varnel::Subscription a = receiver.create_subscription(topic, closing.handler(), options());
+    varnel::Subscription b = receiver.create_subscription(topic, staying.handler());
+    varnel::Publisher pub = sender.create_publisher(topic);
+    ASSERT_TRUE(pub.wait_for_subscribers(2, 20s));
+    pub.publish(sentinel("before"));
+    ASSERT_TRUE(closing.wait_for_id("before"));
+
+    a.close();
+    EXPECT_THROW(a.matched_publishers(), varnel::Error);
+    EXPECT_TRUE(wait_until([&] { return pub.matched_subscribers() == 1; }, 20s))
+        << "the closed subscription's reader is still matched";
+    for (int i = 0; i < 10; ++i) {
+        pub.publish(sentinel("after-" + std::to_string(i)));
+    }
+    pub.publish(sentinel("end"));
+    ASSERT_TRUE(staying.wait_for_id("end"));
+    EXPECT_EQ(closing.got().size(), 1u);
+}
+
+TEST_P(VarnelBusByReader, ClosedInItsOwnHandlerStopsAtOnceAndItsReaderGoesLater) {
+    Inbox witness;
+    std::atomic<int> calls{0};
+    std::optional<varnel::Subscription> self;
+    std::mutex self_mutex;
+    {
+        std::lock_guard<std::mutex> lock(self_mutex);
+        self = receiver.create_subscription(
+            topic,
+            [&](varnel::Message&&, const varnel::MessageInfo&) {
+                ++calls;
+                std::lock_guard<std::mutex> lock(self_mutex);
+                self.reset();
+            },
+            options());
+    }
+    varnel::Subscription other = receiver.create_subscription(topic, witness.handler());
+    varnel::Publisher pub = sender.create_publisher(topic);
+    ASSERT_TRUE(pub.wait_for_subscribers(2, 20s));
+    {
+        // The reader's side matches on its own time (an RTPS reader lives in a participant of its own).
+        std::lock_guard<std::mutex> lock(self_mutex);
+        ASSERT_TRUE(self->wait_for_publishers(1, 20s));
+    }
+    ASSERT_TRUE(other.wait_for_publishers(1, 20s));
+    for (int i = 0; i < 5; ++i) {
+        pub.publish(sentinel(std::to_string(i)));
+    }
+    // The two readers take the samples on threads of their own: either may be first.
+    ASSERT_TRUE(wait_until([&] { return calls.load() > 0; }, 20s));
+    ASSERT_TRUE(witness.wait_for_id("4"));
+    EXPECT_EQ(pub.matched_subscribers(), 2u) << "its reader goes later, not from its own handler";
+
+    other.close();
+    EXPECT_TRUE(wait_until([&] { return pub.matched_subscribers() == 0; }, 20s))
+        << "matched: " << pub.matched_subscribers();
+    EXPECT_EQ(calls.load(), 1) << "its reader is gone: the samples it still held were never handed on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, VarnelBusByReader,
+                         ::testing::Values(varnel::ReaderKind::DataReader, varnel::ReaderKind::Rtps),
+                         [](const auto& info) {
+                             return std::string(info.param == varnel::ReaderKind::Rtps ? "Rtps"
+                                                                                       : "DataReader");
+                         });
 
 // A handler that publishes through a handle while its Participant is being destroyed: the
 // subscriptions close first, and the handle still reaches the writer until they have.

@@ -242,6 +242,12 @@ namespace {
 // messages keep reaching the subscription.
 TEST(RogueWriter, AnEmptySampleHoldsUpOnlyTheWriterThatSentIt) {
     Bench b("");
+    // With the bus's reusable payloads Fast DDS refuses to write an empty sample at all; a
+    // rogue program's writer with Fast DDS's default memory mode sends one.
+    auto qos = rel::reliable_writer_qos();
+    qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+    b.writer =
+        std::make_unique<rel::RawWriter>(b.raw, b.topic, testsupport::bytes_type("varnel::Message"), qos);
     ASSERT_TRUE(b.matched()) << b.log.all();
     b.write(serialized("v0", 0));
     b.write(Bytes{});

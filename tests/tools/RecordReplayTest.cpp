@@ -309,7 +309,7 @@ TEST(BusReplay, NothingSelectedIsAnError) {
 }
 
 // A monitor whose standard output nobody reads (a pipe to a reader that never reads) holds
-// back no one: a writer publishes far past its 10,000 unacknowledged samples to it and to
+// back no one: a writer publishes far past its history of unacknowledged samples to it and to
 // a reader that keeps up, which gets every message; at the end the monitor says how many
 // lines it dropped.
 TEST(MonitorOutput, AStalledOutputDropsAndCountsWhileTheBusGoesOn) {

@@ -188,11 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"SendWaitingForAcknowledgements", "bus-send",
                  send("Command", {"-v", "--wait", "60", "--count", "2", "--rate", "5"}), "Command",
                  Sink::Frozen, "", "message 2 of 2 sent to 1 subscriber"},
-        // Sending on into it: the history fills with what it does not acknowledge,
-        // and the send waits for room (up to 2 s before it drops that backlog).
+        // Sending on into it: the writer's history (1,000) fills with what it does not
+        // acknowledge, and the send waits for room (up to 2 s before it drops that backlog),
+        // still within the frozen subscriber's lease.
         StopCase{"SendIntoAStoppedSubscriber", "bus-send",
                  send("Command", {"-v", "--wait", "60", "--count", "1000000", "--rate", "100000"}), "Command",
-                 Sink::Frozen, "", "message 10001 of 1000000 sent to 1 subscriber"}),
+                 Sink::Frozen, "", "message 1001 of 1000000 sent to 1 subscriber"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // SQLite's open() of a FIFO would block until a writer comes, deaf to every signal.

@@ -43,6 +43,15 @@ std::unique_ptr<varnel::Participant> open_bus(const Options& o) {
     return std::make_unique<varnel::Participant>(o.domain, o.name, std::move(options));
 }
 
+// The monitor reads at the RTPS layer (VarnelBus.h, ReaderKind::Rtps): it keeps up with many
+// fast writers, and a monitor that falls behind drops on its own side, never holding back a
+// writer. BUS_MONITOR_READER=datareader reads through a DataReader instead, to compare.
+varnel::ReaderKind reader_kind() {
+    const char* kind = std::getenv("BUS_MONITOR_READER");
+    return kind != nullptr && std::string(kind) == "datareader" ? varnel::ReaderKind::DataReader
+                                                                : varnel::ReaderKind::Rtps;
+}
+
 // Every message of `topic` as a Received, stamped on arrival.
 template <typename Take>
 varnel::Subscription subscribe(varnel::Participant& bus, const Options& o, const std::string& topic,
@@ -50,6 +59,7 @@ varnel::Subscription subscribe(varnel::Participant& bus, const Options& o, const
     varnel::SubscriptionOptions options;
     options.filter = o.filter;
     options.parameters = o.params;
+    options.reader = reader_kind();
     return bus.create_subscription(
         topic,
         [take, topic](varnel::Message&& message, const varnel::MessageInfo& info) {

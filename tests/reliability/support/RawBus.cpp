@@ -136,7 +136,7 @@ dds::DataWriterQos reliable_writer_qos() {
     varnel::EndpointSettings s;
     // Tests write bursts into slowed or lossy links: a shorter history fills sooner, and the
     // long blocking time lets repair catch up instead of failing the write.
-    s.history = 2000;
+    s.history = s.writer_history = 2000;
     s.blocking_ms = 60000;
     return varnel::writer_qos(s);
 }

@@ -1,0 +1,83 @@
+// How a subscription's thread waits for its next sample. Fast DDS's listener only marks that
+// samples wait (the handler must not run there: Subscription.h), and waking a parked thread
+// across CPUs costs 20-40 µs here, more than the rest of the bus client's path. So the thread
+// polls for a while where that pays, bounded, and parks otherwise:
+//   park      always parks (a wake-up per sample, no CPU while idle);
+//   spin      polls up to `window` after every sample (first spinning, then yielding), then parks;
+//   adaptive  (the default) polls up to `window` only while samples came faster than that,
+//             but not faster than `min_gap` each, and parks otherwise: a steady 100 Hz stream
+//             costs no polling, and a full-speed stream none either (polled, the thread took
+//             its samples one at a time, each against the listener for the reader's lock, and
+//             a 16 B stream ran at half the rate; parked, it takes them in batches). In a
+//             stream it also lets each batch gather for `batch` unwoken, instead of the
+//             listener waking it per batch (16 B stream 121k -> 155-165k/s, raw 191-197k). (Waking just
+//             before the next sample of a steady period was tried: the arrivals of a 100 Hz exchange here
+//             deviate 20-150 µs from their period, more than a poll that keeps within 2 % of a core can
+//             cover, and it gained nothing measurable.)
+// The choice is process-wide: VARNEL_IDLE=park|adaptive|spin, read once, at the first
+// subscription; unset or empty is adaptive.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace varnel {
+
+enum class IdleMode { Park, Adaptive, Spin };
+
+struct IdleSettings {
+    IdleMode mode = IdleMode::Adaptive;
+    // How long the thread polls after a sample before it parks; samples that come within it
+    // meet no wake-up. Back to back, a round trip through the bus takes 60-150 µs here,
+    // and parked ones 150-300 µs on a loaded host: with a shorter window, an exchange that once
+    // missed it can stay parked (its gaps then include the wake-ups).
+    std::chrono::microseconds window{500};
+    // Of the window, the first part spins; the rest yields the CPU between polls, so that a
+    // loaded host's other threads run.
+    std::chrono::microseconds spin{50};
+    // Adaptive: samples closer than this to each other are a stream, not an exchange.
+    std::chrono::microseconds min_gap{20};
+    // Adaptive, in a stream: what a batch may wait for its thread.
+    std::chrono::microseconds batch{50};
+
+    // The defaults with VARNEL_IDLE's mode. Throws VarnelError(InvalidArgument) for another value.
+    static IdleSettings from_environment();
+    // The same from a text of VARNEL_IDLE's form.
+    static IdleSettings from_text(const std::string& mode);
+};
+
+// The waiting side's plan, from the arrival times of the samples it took.
+class IdlePlanner {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit IdlePlanner(const IdleSettings& s) : s_(s) {}
+
+    // Samples were found at `now`, and then `taken` were handled.
+    void arrived(Clock::time_point now);
+    void took(uint64_t taken) { taken_ = taken; }
+
+    // After the samples of the last arrival are handled, at `now`: poll until the time this
+    // returns before parking (time_point::min(): park at once).
+    Clock::time_point poll_until(Clock::time_point now) const;
+
+    // Adaptive, while samples come as a stream (closer than min_gap each): how long to let a
+    // batch gather before taking it, with no wake-up per batch. Zero otherwise.
+    Clock::duration batch_wait() const;
+
+    const IdleSettings& settings() const { return s_; }
+
+private:
+    IdleSettings s_;
+    Clock::time_point last_{};
+    Clock::duration last_gap_ = Clock::duration::max();  // between the last two arrivals
+    uint64_t taken_ = 1;                                 // samples handled at the last
+};
+
+// Polls `flag` until it is set (true) or `until` has passed (false): spins for the settings'
+// `spin`, then yields between polls.
+bool poll_for(const std::atomic<bool>& flag, IdlePlanner::Clock::time_point until, const IdleSettings& s);
+
+}  // namespace varnel

@@ -1,0 +1,92 @@
+// How a subscription's thread waits between samples (lib/src/Idle.h): when it polls and when
+// it parks, and that a poll ends on the flag or at its time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "Idle.h"
+#include "Varnel.h"
+
+namespace {
+
+using varnel::IdleMode;
+using varnel::IdlePlanner;
+using varnel::IdleSettings;
+using namespace std::chrono_literals;
+
+TEST(Idle, ModesComeFromTheirNamesAndAnotherNameIsRefused) {
+    EXPECT_EQ(IdleSettings::from_text("").mode, IdleMode::Adaptive);
+    EXPECT_EQ(IdleSettings::from_text("adaptive").mode, IdleMode::Adaptive);
+    EXPECT_EQ(IdleSettings::from_text("park").mode, IdleMode::Park);
+    EXPECT_EQ(IdleSettings::from_text("spin").mode, IdleMode::Spin);
+    try {
+        IdleSettings::from_text("fast");
+        FAIL() << "VARNEL_IDLE=fast was taken";
+    } catch (const VarnelError& e) {
+        EXPECT_EQ(e.kind(), VarnelError::Kind::InvalidArgument);
+        EXPECT_NE(std::string(e.what()).find("VARNEL_IDLE='fast'"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Idle, PollsOnlyWhereAWakeUpWouldCostAndTheWindowBoundsIt) {
+    struct Case {
+        const char* what;
+        IdleMode mode;
+        std::vector<std::chrono::microseconds> gaps;  // between arrivals, after a first one
+        uint64_t taken;                               // samples handled at each arrival
+        bool polls;
+        bool batches = false;  // lets a batch gather unwoken
+    };
+    const std::vector<Case> cases = {
+        {"park never polls", IdleMode::Park, {60us, 60us}, 1, false},
+        {"spin polls after a long gap too", IdleMode::Spin, {10000us}, 1, true},
+        {"spin polls from the first sample on", IdleMode::Spin, {}, 1, true},
+        {"adaptive: nothing known yet", IdleMode::Adaptive, {}, 1, false},
+        {"adaptive: back to back", IdleMode::Adaptive, {60us, 80us}, 1, true},
+        {"adaptive: at 100 Hz", IdleMode::Adaptive, {10000us, 10000us}, 1, false},
+        {"adaptive: back to back after 100 Hz", IdleMode::Adaptive, {10000us, 100us}, 1, true},
+        {"adaptive: 100 Hz after back to back", IdleMode::Adaptive, {100us, 10000us}, 1, false},
+        {"adaptive: a stream, one at a time", IdleMode::Adaptive, {5us, 5us}, 1, false, true},
+        {"adaptive: a stream in batches", IdleMode::Adaptive, {100us, 100us}, 10, false, true},
+        {"spin: a stream is polled", IdleMode::Spin, {5us, 5us}, 1, true},
+    };
+    for (const auto& c : cases) {
+        IdleSettings s;
+        s.mode = c.mode;
+        IdlePlanner planner(s);
+        auto t = IdlePlanner::Clock::now();
+        planner.arrived(t);
+        planner.took(c.taken);
+        for (const auto gap : c.gaps) {
+            t += gap;
+            planner.arrived(t);
+            planner.took(c.taken);
+        }
+        const auto until = planner.poll_until(t);
+        EXPECT_EQ(until != IdlePlanner::Clock::time_point::min(), c.polls) << c.what;
+        if (c.polls) {
+            EXPECT_EQ(until, t + s.window) << c.what;
+        }
+        EXPECT_EQ(planner.batch_wait(),
+                  c.batches ? IdlePlanner::Clock::duration(s.batch) : IdlePlanner::Clock::duration::zero())
+            << c.what;
+    }
+}
+
+TEST(Idle, APollEndsWhenTheFlagIsSetOrAtItsTime) {
+    const IdleSettings s;
+    std::atomic<bool> flag{false};
+    const auto start = IdlePlanner::Clock::now();
+    EXPECT_FALSE(varnel::poll_for(flag, start + 2ms, s));
+    EXPECT_GE(IdlePlanner::Clock::now() - start, 2ms);
+
+    std::thread setter([&flag] { flag.store(true); });
+    // Far enough off that only the flag can end it in time.
+    EXPECT_TRUE(varnel::poll_for(flag, IdlePlanner::Clock::now() + 60s, s));
+    setter.join();
+}
+
+}  // namespace
