@@ -26,82 +26,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "VarnelStatus.h"
-
-// libvarnel.so is built with hidden visibility; what is marked here is its whole interface.
-#ifndef VARNEL_API
-#define VARNEL_API __attribute__((visibility("default")))
-#endif
-
-// Receives one log text per event: the client's own (joined, publisher/subscription
-// opened, peers matched and lost, dropped samples) and Fast DDS's warnings and errors. Lines a
-// peer can cause are held back by kind (a budget per kind a second and one for all kinds), and
-// what was held back is counted in one line a second later.
-using LogHandler = std::function<void(const std::string& text)>;
-
-// One call per delivered message: source, destination, kind, correlation_id, note,
-// and exactly the payload bytes that were published.
-using MessageHandler =
-    std::function<void(std::string source, std::string destination, std::string kind,
-                       std::string correlation_id, std::string note, std::vector<uint8_t>& payload)>;
-
-// What the bus says about one delivered sample, beside the message itself.
-struct MessageInfo {
-    std::string writer_guid;  // the writer's full GUID, "01.0f.a3.….00.00.00.00|0.0.1.3" (prefix|entity)
-    std::string writer_guid_prefix;   // its participant's GUID prefix, "01.0f.a3.….00.00.00.00"
-    std::string writer_participant;   // the writer's participant name; "" while not yet known
-    uint64_t sequence = 0;            // the writer's sequence number of this sample (from 1)
-    int64_t source_timestamp_ns = 0;  // the writer's clock, ns since the epoch (0 if none)
-};
-
-// As MessageHandler, with what the bus says about the sample.
-using MessageInfoHandler = std::function<void(std::string source, std::string destination, std::string kind,
-                                              std::string correlation_id, std::string note,
-                                              std::vector<uint8_t>& payload, const MessageInfo& info)>;
-
-// The one error type: the message names the operation, the topic and the reason;
-// kind() says which sort of failure it was, for callers that act on it.
-class VARNEL_API VarnelError : public std::runtime_error {
-public:
-    enum class Kind {
-        InvalidArgument,  // the caller's arguments or environment cannot work (bad filter, bad domain, …)
-        NotOpened,        // a topic never opened with create_pub, an unknown subscription
-        Timeout,          // a publish waiting for room was interrupted (set_publish_interrupt)
-        Refused,          // Fast DDS refused an entity or a sample
-        Security,         // the participant could not be created with its DDS Security settings
-    };
-    VarnelError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
-    Kind kind() const noexcept { return kind_; }
-
-private:
-    Kind kind_;
-};
-
-// What the built-in discovery data says about other participants on the bus.
-struct PeerEvent {
-    enum class Kind { ParticipantJoined, ParticipantLeft, WriterFound, WriterLost, ReaderFound, ReaderLost };
-    Kind kind;
-    std::string participant;    // the peer's participant name ("" when not yet known)
-    std::string guid;           // participant GUID prefix, or endpoint GUID for writers and readers
-    std::string topic;          // writers and readers only
-    std::string type_name;      // writers and readers only
-    std::string reason;         // ParticipantLeft: "lease expired" or "left"
-    std::string guid_prefix{};  // the participant's GUID prefix, for every kind of event
-    // Writers and readers only:
-    std::string reliability{};          // "reliable" or "best effort"
-    std::string durability{};           // "volatile", "transient local", "transient", "persistent"
-    std::string data_representation{};  // "XCDR1", "XCDR2" or "XCDR1, XCDR2" (as the endpoint offers)
-    std::string mismatch{};             // "" when the endpoint can match this bus's endpoints of the topic;
-                                        // else why not, for people: e.g. "writes XCDR2 only, which this bus
-                                        // cannot read", "type 'Foo' is not varnel::Message", "best effort"
-};
-using PeerHandler = std::function<void(const PeerEvent& event)>;
+#include "VarnelTypes.h"  // VarnelError, MessageInfo, PeerEvent and the handler types
 
 class VARNEL_API Varnel {
 public:
@@ -117,6 +48,8 @@ public:
     // Throws VarnelError for a domain or lease that Fast DDS cannot take, and InvalidArgument for a
     // name of 0 or more than 251 bytes (peers would never discover it).
     Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler log);
+    // The same with the lease as a duration: from 1 ms to 65,535 ms, else InvalidArgument.
+    Varnel(uint32_t domain, std::chrono::milliseconds lease, std::string name, LogHandler log);
     ~Varnel();
 
     Varnel(const Varnel&) = delete;
@@ -137,18 +70,9 @@ public:
     // The same, with a MessageInfo for each message.
     SubscriptionId create_sub(const std::string& topic, MessageInfoHandler handler, const std::string& filter,
                               const std::vector<std::string>& params);
-    // How a subscription reads; until subscriptions take options, only through the overload below.
-    //  - DataReader (the default): a Fast DDS DataReader. A slow handler makes reliable writers wait
-    //    (see "Threads" above).
-    //  - Rtps: for a process that only receives on the topic and must keep up with many fast
-    //    writers (bus-monitor). A reader at Fast DDS's RTPS layer hands each sample on as it becomes
-    //    available and keeps none, in a second participant of this Varnel's name (peers see two).
-    //    A handler that falls 100,000 samples behind has further ones dropped on this side and
-    //    counted in the log: no writer ever waits for it. The filter can only be the form
-    //    "field = 'literal'" (or "field = %0"); with any other the subscription reads through a
-    //    DataReader, and the log says so. Reader renewal (a publisher that came back stuck) is the
-    //    DataReader's only.
-    enum class ReaderKind { DataReader, Rtps };
+    // How a subscription reads (VarnelTypes.h, VarnelReaderKind): chosen with the overload below,
+    // or with varnel::SubscriptionOptions::reader (VarnelBus.h).
+    using ReaderKind = VarnelReaderKind;
     SubscriptionId create_sub(const std::string& topic, MessageInfoHandler handler, const std::string& filter,
                               const std::vector<std::string>& params, ReaderKind kind);
     // Any other callable (a lambda) goes to the overload it can be called as: with the
@@ -164,6 +88,18 @@ public:
             return create_sub(topic, MessageHandler(std::forward<F>(handler)), filter, params);
         }
     }
+
+    // Closes the writer opened with create_pub on `topic`: it waits for acknowledgements as the
+    // destructor does (set_leave_wait), and its subscribers see it go. Publishing on `topic`
+    // then throws NotOpened until create_pub opens it again. Throws VarnelError(NotOpened) for
+    // a topic that is not open.
+    void close_pub(const std::string& topic);
+    // Closes a subscription: its reader goes and its handler is not called again; a call in
+    // progress on another thread is waited for. From inside its own handler it only stops the
+    // calls, and the reader goes at the next create_sub or close_sub made outside a handler, or
+    // with the Varnel. Its id then names no subscription. Throws VarnelError(NotOpened) for an
+    // unknown or already closed id.
+    void close_sub(SubscriptionId subscription);
 
     // Matched counts, kept from Fast DDS's matched callbacks. Endpoints whose discovery data
     // says they cannot work with this bus (PeerEvent::mismatch, e.g. an XCDR2-only writer that
@@ -208,8 +144,9 @@ public:
     // Sends `size` bytes from `data` on a topic opened with create_pub. Blocks while the
     // topic's reliable history is full, until its oldest sample is 2 s old: then the samples
     // some subscriber has not acknowledged are dropped (logged once) and the send goes on, so
-    // a subscriber that stopped reading stops no one. Throws VarnelError: NotOpened for a topic never opened, InvalidArgument for null
-    // data with size > 0 or a size no message can carry, Refused when Fast DDS refuses the sample.
+    // a subscriber that stopped reading stops no one. Throws VarnelError: NotOpened for a topic never opened,
+    // InvalidArgument for null data with size > 0 or a size no message can carry, Refused when Fast DDS
+    // refuses the sample.
     void publish(const std::string& topic, const std::string& source, const std::string& destination,
                  const std::string& kind, const void* data, uint64_t size, const std::string& correlation_id,
                  const std::string& note);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Varnel.h"  // VARNEL_API
+#include "VarnelExport.h"
 
 namespace varnel {
 

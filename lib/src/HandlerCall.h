@@ -5,7 +5,7 @@
 #include <string>
 
 #include "LogLine.h"
-#include "Varnel.h"
+#include "VarnelTypes.h"
 #include "WireType.h"
 
 namespace varnel {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "LogLine.h"
-#include "Varnel.h"
+#include "VarnelTypes.h"
 
 namespace varnel {
 

@@ -6,7 +6,7 @@
 
 #include <sched.h>
 
-#include "Varnel.h"
+#include "VarnelTypes.h"
 
 namespace varnel {
 

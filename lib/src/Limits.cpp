@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "Varnel.h"
+#include "VarnelTypes.h"
 
 namespace varnel {
 

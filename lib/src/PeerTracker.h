@@ -21,8 +21,8 @@
 #include <fastdds/rtps/common/Guid.h>
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
 
-#include "Varnel.h"
 #include "VarnelStatus.h"
+#include "VarnelTypes.h"
 
 namespace varnel {
 

@@ -44,8 +44,8 @@
 #include "FieldFilter.h"
 #include "LogLine.h"
 #include "Matches.h"
-#include "Varnel.h"
 #include "VarnelStatus.h"
+#include "VarnelTypes.h"
 #include "WireType.h"
 
 namespace eprosima::fastrtps::rtps {

@@ -8,7 +8,7 @@
 
 #include "Security.h"
 #include "Transports.h"
-#include "Varnel.h"
+#include "VarnelTypes.h"
 
 namespace varnel {
 

@@ -10,7 +10,7 @@
 
 #include "Keystore.h"
 #include "Pki.h"
-#include "Varnel.h"
+#include "VarnelTypes.h"
 
 namespace varnel {
 

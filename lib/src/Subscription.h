@@ -43,8 +43,8 @@
 
 #include "Idle.h"
 #include "Matches.h"
-#include "Varnel.h"
 #include "VarnelStatus.h"
+#include "VarnelTypes.h"
 #include "WireType.h"
 
 namespace varnel {

@@ -63,6 +63,10 @@ struct ParticipantDeleter {
 // before a Varnel with static storage is destroyed, and tearing it down would crash.
 std::atomic<bool> g_process_exiting{false};
 
+// The subscription whose handler this thread is calling (its `closed` flag), if any: closing a
+// subscription from its own handler cannot wait for that handler to return.
+thread_local const std::atomic<bool>* t_in_handler_of = nullptr;
+
 void note_process_exit() {
     // Registered after Fast DDS's statics exist, so this runs before they are destroyed.
     static std::once_flag once;
@@ -87,6 +91,16 @@ fdds::DomainParticipant* create_participant(uint32_t domain, fdds::DomainPartici
         static_cast<fdds::DomainId_t>(domain), qos, listener, fdds::StatusMask::none());
 }
 
+// The lease as the participant QoS takes it (whole milliseconds up to 65,535).
+uint16_t lease_in_ms(std::chrono::milliseconds lease, const std::string& name) {
+    if (lease.count() < 1 || lease.count() > std::numeric_limits<uint16_t>::max()) {
+        throw VarnelError(VarnelError::Kind::InvalidArgument,
+                          "Varnel: cannot join the bus as '" + varnel::shortened(name) + "': a lease of " +
+                              std::to_string(lease.count()) + " ms is not valid (1 to 65535 ms)");
+    }
+    return static_cast<uint16_t>(lease.count());
+}
+
 }  // namespace
 
 struct Varnel::Impl {
@@ -107,19 +121,28 @@ struct Varnel::Impl {
 
     std::mutex entities_mutex;  // guards the maps below; entities are only added until destruction
     std::map<std::string, fdds::Topic*> topics;
-    std::map<std::string, std::unique_ptr<varnel::Writer>> writers;
-    // One per subscription id; exactly one of the two is set.
-    struct SubscriptionSlot {
-        std::unique_ptr<varnel::Subscription> dds;
-        std::unique_ptr<varnel::RtpsSubscription> rtps;
-        const varnel::Matches& matches() const { return dds ? dds->matches() : rtps->matches(); }
+    // Shared with the calls that use one (a publish, a wait), so that closing it meanwhile
+    // leaves them a live object.
+    std::map<std::string, std::shared_ptr<varnel::Writer>> writers;
+    // One per subscription id. While open, exactly one reader is set: a DataReader (`dds`, with
+    // its own filtered topic if it has a filter) or an RTPS-layer reader (`rtps`); both are
+    // shared for the same reason as the writers. Neither once closed.
+    struct OpenSubscription {
+        std::shared_ptr<varnel::Subscription> dds;
+        fdds::ContentFilteredTopic* filtered = nullptr;  // dds only
+        std::shared_ptr<varnel::RtpsSubscription> rtps;
+        std::shared_ptr<std::atomic<bool>> closed;  // the handler is not called once set
+        std::string topic;
+        bool open() const { return dds || rtps; }
         SubscriptionStatus status() const { return dds ? dds->status() : rtps->status(); }
     };
-    std::vector<SubscriptionSlot> subscriptions;
+    std::vector<OpenSubscription> subscriptions;  // by id - 1
+    // Closed from inside their own handlers, to be destroyed from another thread (reap).
+    std::vector<OpenSubscription> retired;
+    uint64_t filters_made = 0;  // names each filter's topic
     // For the RTPS participant, made at the first ReaderKind::Rtps subscription.
     eprosima::fastdds::dds::DomainParticipantQos participant_qos;
     std::unique_ptr<varnel::RtpsParticipant> rtps_participant;
-    std::vector<fdds::ContentFilteredTopic*> filtered_topics;
     std::optional<std::chrono::milliseconds> leave_wait;  // for every writer, once set
     std::function<bool()> publish_interrupt;              // the same
 
@@ -132,12 +155,21 @@ struct Varnel::Impl {
 
     ~Impl() {
         handlers.stop_peers();
-        subscriptions.clear();
-        rtps_participant.reset();
-        writers.clear();
-        for (auto* cft : filtered_topics) {
-            participant->delete_contentfilteredtopic(cft);
+        // Taken out under the lock: a handler may still close a subscription while they go.
+        std::vector<OpenSubscription> closing;
+        {
+            std::lock_guard<std::mutex> lock(entities_mutex);
+            closing.swap(retired);
+            for (auto& s : subscriptions) {
+                closing.push_back(std::move(s));
+            }
+            subscriptions.clear();
         }
+        for (auto& s : closing) {
+            destroy(std::move(s));
+        }
+        rtps_participant.reset();  // after its readers
+        writers.clear();
         participant.reset();
         if (sink_id != 0) {
             router->flush();  // what Fast DDS said while closing still reaches the handler
@@ -157,7 +189,7 @@ struct Varnel::Impl {
         throw VarnelError(kind, "Varnel: " + what + ": " + reason_or(router->errors_since(mark), fallback));
     }
 
-    const varnel::Writer& writer_for(const std::string& topic, const char* what) {
+    std::shared_ptr<varnel::Writer> writer_for(const std::string& topic, const char* what) {
         std::lock_guard<std::mutex> lock(entities_mutex);
         auto it = writers.find(topic);
         if (it == writers.end()) {
@@ -165,17 +197,63 @@ struct Varnel::Impl {
                               "Varnel: " + std::string(what) + " '" + topic +
                                   "': the topic was not opened with create_pub");
         }
-        return *it->second;
+        return it->second;
     }
 
-    const SubscriptionSlot& subscription_for(SubscriptionId id, const char* what) {
-        std::lock_guard<std::mutex> lock(entities_mutex);
+    // Needs entities_mutex held.
+    OpenSubscription& open_subscription(SubscriptionId id, const char* what) {
         if (id == 0 || id > subscriptions.size()) {
             throw VarnelError(VarnelError::Kind::NotOpened, "Varnel: " + std::string(what) +
                                                                 " subscription " + std::to_string(id) +
                                                                 ": no such subscription");
         }
-        return subscriptions[id - 1];
+        OpenSubscription& s = subscriptions[id - 1];
+        if (!s.open()) {
+            throw VarnelError(
+                VarnelError::Kind::NotOpened,
+                "Varnel: " + std::string(what) + " subscription " + std::to_string(id) + ": it is closed");
+        }
+        return s;
+    }
+
+    // The matched counts of either kind of reader, kept alive while a caller waits on them.
+    std::shared_ptr<const varnel::Matches> matches_for(SubscriptionId id, const char* what) {
+        std::lock_guard<std::mutex> lock(entities_mutex);
+        const OpenSubscription& s = open_subscription(id, what);
+        if (s.dds) {
+            return std::shared_ptr<const varnel::Matches>(s.dds, &s.dds->matches());
+        }
+        return std::shared_ptr<const varnel::Matches>(s.rtps, &s.rtps->matches());
+    }
+
+    SubscriptionStatus status_of(SubscriptionId id, const char* what) {
+        std::lock_guard<std::mutex> lock(entities_mutex);
+        return open_subscription(id, what).status();
+    }
+
+    // Destroys a closed subscription's reader (and filter), outside entities_mutex: the
+    // destructor waits for a handler call in progress.
+    void destroy(OpenSubscription s) {
+        s.dds.reset();
+        s.rtps.reset();
+        if (s.filtered != nullptr) {
+            participant->delete_contentfilteredtopic(s.filtered);
+        }
+    }
+
+    // The subscriptions closed from their own handlers, once no handler runs on this thread.
+    void reap() {
+        if (t_in_handler_of != nullptr) {
+            return;
+        }
+        std::vector<OpenSubscription> gone;
+        {
+            std::lock_guard<std::mutex> lock(entities_mutex);
+            gone.swap(retired);
+        }
+        for (auto& s : gone) {
+            destroy(std::move(s));
+        }
     }
 
     SubscriptionId subscribe(const std::string& topic, MessageInfoHandler handler, bool wants_info,
@@ -250,6 +328,9 @@ Varnel::Varnel(uint32_t domain, uint16_t lease_ms, std::string name, LogHandler 
     }
 }
 
+Varnel::Varnel(uint32_t domain, std::chrono::milliseconds lease, std::string name, LogHandler log)
+    : Varnel(domain, lease_in_ms(lease, name), name, std::move(log)) {}
+
 Varnel::~Varnel() {
     if (g_process_exiting) {
         // The process is ending and the operating system reclaims everything; Fast DDS can no
@@ -269,7 +350,7 @@ void Varnel::create_pub(const std::string& topic) {
         const uint64_t mark = d.router->mark();
         try {
             auto writer =
-                std::make_unique<varnel::Writer>(d.publisher, t, varnel::LogTo{&d.handlers}, d.peers);
+                std::make_shared<varnel::Writer>(d.publisher, t, varnel::LogTo{&d.handlers}, d.peers);
             if (d.leave_wait) {
                 writer->set_final_wait(*d.leave_wait);
             }
@@ -319,6 +400,23 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         throw VarnelError(VarnelError::Kind::InvalidArgument,
                           "Varnel: " + what + ": filter parameters given without a filter expression");
     }
+    reap();
+    // Stops the calls at once when the subscription is closed from inside its handler.
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    MessageInfoHandler guarded = [closed, h = std::move(handler)](
+                                     std::string s, std::string dst, std::string k, std::string c,
+                                     std::string n, std::vector<uint8_t>& payload, const MessageInfo& info) {
+        if (closed->load()) {
+            return;
+        }
+        const std::atomic<bool>* outer = t_in_handler_of;
+        t_in_handler_of = closed.get();
+        struct Restore {
+            const std::atomic<bool>* outer;
+            ~Restore() { t_in_handler_of = outer; }
+        } restore{outer};
+        h(std::move(s), std::move(dst), std::move(k), std::move(c), std::move(n), payload, info);
+    };
     std::optional<varnel::FieldTest> field_test;
     if (kind == ReaderKind::Rtps && !filter.empty()) {
         field_test = varnel::parse_field_test(filter, params);
@@ -336,11 +434,10 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
                 d.rtps_participant = std::make_unique<varnel::RtpsParticipant>(
                     d.domain, d.participant_qos, d.participant->guid().guidPrefix);
             }
-            SubscriptionSlot slot;
-            slot.rtps = std::make_unique<varnel::RtpsSubscription>(
-                *d.rtps_participant, topic, std::move(field_test), std::move(handler), wants_info,
+            auto subscription = std::make_shared<varnel::RtpsSubscription>(
+                *d.rtps_participant, topic, std::move(field_test), std::move(guarded), wants_info,
                 varnel::LogTo{&d.handlers}, d.peers);
-            d.subscriptions.push_back(std::move(slot));
+            d.subscriptions.push_back({nullptr, nullptr, std::move(subscription), closed, topic});
         } catch (const VarnelError& e) {
             d.fail(e.kind(), what, mark, e.what());
         }
@@ -349,9 +446,10 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         std::lock_guard<std::mutex> lock(d.entities_mutex);
         fdds::Topic* t = d.topic_for(topic);
         fdds::TopicDescription* source = t;
+        fdds::ContentFilteredTopic* filtered = nullptr;
         uint64_t mark = d.router->mark();
         if (!filter.empty()) {
-            const std::string cft_name = topic + "#" + std::to_string(d.filtered_topics.size() + 1);
+            const std::string cft_name = topic + "#" + std::to_string(++d.filters_made);
             // The common "field = 'literal'" form gets the filter that logs undecodable samples.
             const bool simple = varnel::parse_field_test(filter, params).has_value();
             varnel::check_filter(cft_name, topic,
@@ -366,17 +464,19 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
                        what + " with filter \"" + varnel::shortened(filter) + "\"", mark,
                        "Fast DDS refused the filter");
             }
-            d.filtered_topics.push_back(cft);
+            filtered = cft;
             source = cft;
         }
         mark = d.router->mark();
         try {
-            SubscriptionSlot slot;
-            slot.dds =
-                std::make_unique<varnel::Subscription>(d.subscriber, source, topic, std::move(handler),
+            auto subscription =
+                std::make_shared<varnel::Subscription>(d.subscriber, source, topic, std::move(guarded),
                                                        wants_info, varnel::LogTo{&d.handlers}, d.peers);
-            d.subscriptions.push_back(std::move(slot));
+            d.subscriptions.push_back({std::move(subscription), filtered, nullptr, closed, topic});
         } catch (const VarnelError& e) {
+            if (filtered != nullptr) {
+                d.participant->delete_contentfilteredtopic(filtered);
+            }
             d.fail(e.kind(), what, mark, e.what());
         }
         id = d.subscriptions.size();
@@ -399,7 +499,7 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
     // The CDR sequence length is 32 bits, and the whole sample must fit in it too.
     varnel::check_message_size({&source, &destination, &kind, &correlation_id, &note}, size,
                                "cannot publish on '" + varnel::shortened(topic) + "'");
-    varnel::Writer* writer = nullptr;
+    std::shared_ptr<varnel::Writer> writer;
     {
         std::lock_guard<std::mutex> lock(d.entities_mutex);
         auto it = d.writers.find(topic);
@@ -408,7 +508,7 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
                 VarnelError::Kind::NotOpened,
                 "Varnel: cannot publish on '" + topic + "': the topic was not opened with create_pub");
         }
-        writer = it->second.get();
+        writer = it->second;
     }
     varnel::OutgoingMessage m{source,
                               destination,
@@ -437,32 +537,33 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
 }
 
 size_t Varnel::matched_subscribers(const std::string& topic) const {
-    return impl_->writer_for(topic, "no matched count for").matches().count();
+    return impl_->writer_for(topic, "no matched count for")->matches().count();
 }
 
 size_t Varnel::matched_publishers(SubscriptionId subscription) const {
-    return impl_->subscription_for(subscription, "no matched count for").matches().count();
+    return impl_->matches_for(subscription, "no matched count for")->count();
 }
 
 bool Varnel::wait_for_subscribers(const std::string& topic, size_t n,
                                   std::chrono::milliseconds timeout) const {
-    return impl_->writer_for(topic, "cannot wait for subscribers of").matches().wait_for(n, timeout);
+    return impl_->writer_for(topic, "cannot wait for subscribers of")->matches().wait_for(n, timeout);
 }
 
 size_t Varnel::acknowledged_subscribers(const std::string& topic) const {
-    return impl_->writer_for(topic, "no acknowledgement count for").acknowledged();
+    return impl_->writer_for(topic, "no acknowledgement count for")->acknowledged();
 }
 
 bool Varnel::wait_for_acknowledgements(const std::string& topic, std::chrono::milliseconds timeout) const {
-    return impl_->writer_for(topic, "cannot wait for acknowledgements on").wait_for_acknowledgements(timeout);
+    return impl_->writer_for(topic, "cannot wait for acknowledgements on")
+        ->wait_for_acknowledgements(timeout);
 }
 
 SubscriptionStatus Varnel::subscription_status(SubscriptionId subscription) const {
-    return impl_->subscription_for(subscription, "no status for").status();
+    return impl_->status_of(subscription, "no status for");
 }
 
 PublisherStatus Varnel::publisher_status(const std::string& topic) const {
-    return impl_->writer_for(topic, "no status for the publisher on").status();
+    return impl_->writer_for(topic, "no status for the publisher on")->status();
 }
 
 ParticipantStatus Varnel::participant_status() const {
@@ -491,9 +592,49 @@ void Varnel::set_publish_interrupt(std::function<bool()> interrupted) {
 
 bool Varnel::wait_for_publishers(SubscriptionId subscription, size_t n,
                                  std::chrono::milliseconds timeout) const {
-    return impl_->subscription_for(subscription, "cannot wait for publishers of")
-        .matches()
-        .wait_for(n, timeout);
+    return impl_->matches_for(subscription, "cannot wait for publishers of")->wait_for(n, timeout);
+}
+
+void Varnel::close_pub(const std::string& topic) {
+    auto& d = *impl_;
+    std::shared_ptr<varnel::Writer> writer;
+    {
+        std::lock_guard<std::mutex> lock(d.entities_mutex);
+        auto it = d.writers.find(topic);
+        if (it == d.writers.end()) {
+            throw VarnelError(VarnelError::Kind::NotOpened,
+                              "Varnel: cannot close the publisher on '" + topic + "': it is not open");
+        }
+        writer = std::move(it->second);
+        d.writers.erase(it);
+    }
+    writer.reset();  // waits for acknowledgements, unless a publish still holds it
+    d.say("Varnel: publisher closed on '" + topic + "'");
+}
+
+void Varnel::close_sub(SubscriptionId subscription) {
+    auto& d = *impl_;
+    Impl::OpenSubscription closing;
+    {
+        std::lock_guard<std::mutex> lock(d.entities_mutex);
+        Impl::OpenSubscription& s = d.open_subscription(subscription, "cannot close");
+        s.closed->store(true);
+        closing = s;
+        s.dds.reset();
+        s.rtps.reset();
+        s.filtered = nullptr;
+        if (t_in_handler_of == closing.closed.get()) {
+            d.retired.push_back(closing);  // its dispatch thread is this one
+            closing.dds.reset();
+            closing.rtps.reset();
+        }
+    }
+    const std::string topic = closing.topic;
+    if (closing.open()) {
+        d.destroy(std::move(closing));
+        d.reap();
+    }
+    d.say("Varnel: subscription " + std::to_string(subscription) + " closed on '" + topic + "'");
 }
 
 void Varnel::watch_peers(PeerHandler handler) {

@@ -8,7 +8,7 @@
 #include "AckState.h"
 #include "PeerTracker.h"
 #include "Qos.h"
-#include "Varnel.h"
+#include "VarnelTypes.h"
 
 namespace varnel {
 

@@ -82,14 +82,14 @@ TEST(MessageLine, ShowsIdAndNoteOnlyWhenSetAndKeepsNamesOnOneLine) {
 
 TEST(MessageLine, ShowsTheWriterSoThatASpoofedSourceIsVisible) {
     auto m = message("Command", "test3_Service", "test_Service", "command", "", "", {});
-    m.writer_participant = "intruder";
-    m.writer_prefix = "01.0f.aa.bb.cc.dd.ee.ff.00.00.00.01";
+    m.info.writer_participant = "intruder";
+    m.info.writer_guid_prefix = "01.0f.aa.bb.cc.dd.ee.ff.00.00.00.01";
     auto s = style(7, 16);
     s.writer = true;
     EXPECT_EQ(format_message(m, s),
               "Command  test3_Service → test_Service  command  0 bytes  by 'intruder' "
               "01.0f.aa.bb.cc.dd.ee.ff.00.00.00.01");
-    m.writer_participant.clear();
+    m.info.writer_participant.clear();
     EXPECT_NE(format_message(m, s).find("  by (unknown) 01.0f.aa"), std::string::npos);
 }
 
@@ -127,9 +127,9 @@ TEST_P(JsonMessage, ParsesBackToWhatWasSent) {
     const auto& c = GetParam();
     auto m = message("Command", c.text, c.text, c.text, c.text, c.text, {0x00, 0x55, 0xAA, 0xFF});
     m.wall = std::chrono::system_clock::time_point(std::chrono::microseconds(1766325723123456));
-    m.writer_guid = "01.0f.aa|0.0.1.3";
-    m.writer_participant = "test_Services";
-    m.sequence = 18446744073709551615ull;
+    m.info.writer_guid = "01.0f.aa|0.0.1.3";
+    m.info.writer_participant = "test_Services";
+    m.info.sequence = 18446744073709551615ull;
     const std::string line = bus_monitor::json_message(m);
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     if (!c.raw_absent.empty()) {

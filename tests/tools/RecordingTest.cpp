@@ -34,10 +34,10 @@ Received row(int64_t ns, const std::string& topic, const std::string& source, st
     m.correlation_id = sequence % 2 ? "id-" + std::to_string(sequence) : "";
     m.note = "note 传感器 " + std::to_string(sequence);
     m.payload = std::move(payload);
-    m.writer_guid = "01.0f.aa|0.0.1.3";
-    m.writer_participant = "test_Services";
-    m.sequence = sequence;
-    m.source_timestamp_ns = ns - 1000;
+    m.info.writer_guid = "01.0f.aa|0.0.1.3";
+    m.info.writer_participant = "test_Services";
+    m.info.sequence = sequence;
+    m.info.source_timestamp_ns = ns - 1000;
     return m;
 }
 

@@ -4,11 +4,12 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 #include "Console.h"
 #include "Format.h"
 #include "Names.h"
-#include "Varnel.h"
+#include "VarnelBus.h"
 
 namespace bus_doctor {
 
@@ -16,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kLeaseMs = 3000;
+constexpr std::chrono::milliseconds kLease{3000};
 // Bounds on what peers can make us keep: distinct (topic, writer, source, dest) and the extra
 // topics read because their names are near the contract's.
 constexpr size_t kMaxFlows = 10000;
@@ -26,11 +27,11 @@ class Collector {
 public:
     explicit Collector(const Contract& contract) : contract_(contract) {}
 
-    void peer(const PeerEvent& e, Varnel& bus) {
+    void peer(const varnel::PeerEvent& e, varnel::Participant& bus) {
         std::string subscribe_to;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            using K = PeerEvent::Kind;
+            using K = varnel::PeerEvent::Kind;
             switch (e.kind) {
                 case K::ParticipantJoined:
                     o_.participants[e.guid_prefix] = {e.guid_prefix, e.participant};
@@ -75,20 +76,19 @@ public:
         }
     }
 
-    void subscribe(Varnel& bus, const std::string& topic) {
+    void subscribe(varnel::Participant& bus, const std::string& topic) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             o_.subscribed.insert(topic);
         }
-        bus.create_sub(
-            topic,
-            [this, topic](std::string source, std::string dest, std::string kind, std::string correlation_id,
-                          std::string note, std::vector<uint8_t>& payload, const MessageInfo& info) {
-                const uint64_t size = source.size() + dest.size() + kind.size() + correlation_id.size() +
-                                      note.size() + payload.size();
-                message(topic, std::move(source), std::move(dest), info, size);
-            },
-            "", {});
+        varnel::Subscription s = bus.create_subscription(
+            topic, [this, topic](varnel::Message&& m, const varnel::MessageInfo& info) {
+                const uint64_t size = m.source.size() + m.dest.size() + m.kind.size() +
+                                      m.correlation_id.size() + m.note.size() + m.payload.size();
+                message(topic, std::move(m.source), std::move(m.dest), info, size);
+            });
+        std::lock_guard<std::mutex> lock(mutex_);
+        subscriptions_.push_back(std::move(s));
     }
 
     void log(const std::string& line) {
@@ -158,6 +158,8 @@ private:
     std::mutex mutex_;
     Observation o_;
     std::map<std::tuple<std::string, std::string, std::string, std::string>, Flow> flows_;
+    // Closed with the bus, which goes before the collector.
+    std::vector<varnel::Subscription> subscriptions_;
 };
 
 }  // namespace
@@ -192,17 +194,19 @@ Observation observe(const Options& options, tools::StopSignal& stop) {
     const auto end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     {
-        std::unique_ptr<Varnel> bus;
+        std::unique_ptr<varnel::Participant> bus;
         try {
-            bus = std::make_unique<Varnel>(options.domain, kLeaseMs, options.name,
-                                           [&collector, &options](const std::string& text) {
-                                               collector.log(text);
-                                               if (!options.quiet) {
-                                                   tools::err_line("[bus-doctor] " + tools::one_line(text));
-                                               }
-                                           });
-        } catch (const VarnelError& e) {
-            if (e.kind() != VarnelError::Kind::Security) {
+            varnel::ParticipantOptions participant;
+            participant.lease = kLease;
+            participant.log = [&collector, &options](const std::string& text) {
+                collector.log(text);
+                if (!options.quiet) {
+                    tools::err_line("[bus-doctor] " + tools::one_line(text));
+                }
+            };
+            bus = std::make_unique<varnel::Participant>(options.domain, options.name, std::move(participant));
+        } catch (const varnel::Error& e) {
+            if (e.kind() != varnel::Error::Kind::Security) {
                 throw;
             }
             collector.set_join_error(e.what());
@@ -211,8 +215,8 @@ Observation observe(const Options& options, tools::StopSignal& stop) {
             for (const auto& topic : options.contract.node_topics) {
                 collector.subscribe(*bus, topic);
             }
-            Varnel& b = *bus;
-            bus->watch_peers([&collector, &b](const PeerEvent& e) { collector.peer(e, b); });
+            varnel::Participant& b = *bus;
+            bus->watch_peers([&collector, &b](const varnel::PeerEvent& e) { collector.peer(e, b); });
             while (stop.wait_until(end) == tools::StopSignal::Wake::Nudge) {
             }
         }

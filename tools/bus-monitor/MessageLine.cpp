@@ -107,9 +107,10 @@ std::string format_message(const Received& m, const LineStyle& style) {
         line += "  " + tools::hex_bytes(m.payload.data(), m.payload.size(), style.limit);
     }
     if (style.writer) {
-        line += "  by " + (m.writer_participant.empty() ? std::string("(unknown)")
-                                                        : "'" + tools::printable(m.writer_participant) + "'");
-        line += " " + tools::printable(m.writer_prefix);
+        line += "  by " + (m.info.writer_participant.empty()
+                               ? std::string("(unknown)")
+                               : "'" + tools::printable(m.info.writer_participant) + "'");
+        line += " " + tools::printable(m.info.writer_guid_prefix);
     }
     return line;
 }
@@ -125,9 +126,9 @@ std::string json_message(const Received& m) {
         {"note", m.note},
         {"size", m.payload.size()},
         {"payload", lower_hex(m.payload)},
-        {"writer", m.writer_guid},
-        {"participant", m.writer_participant},
-        {"sequence", m.sequence},
+        {"writer", m.info.writer_guid},
+        {"participant", m.info.writer_participant},
+        {"sequence", m.info.sequence},
     };
     return escape_terminal_controls(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

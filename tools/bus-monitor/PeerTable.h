@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Varnel.h"
+#include "VarnelBus.h"
 
 namespace bus_monitor {
 
@@ -18,7 +18,7 @@ public:
     // Takes one discovery event; returns its console line after `stamp`, e.g.
     // "14:02:03.123  + 'test_Services' writes 'Command' (varnel::Message; reliable, volatile, XCDR1)".
     // An endpoint that cannot match this bus gets "  ✗ <why not>".
-    std::string apply(const PeerEvent& event, const std::string& stamp);
+    std::string apply(const varnel::PeerEvent& event, const std::string& stamp);
 
     // "2 peers on the bus:" and then one line per participant, its GUID prefix beside its
     // name, so that two of one name stay apart, in columns:

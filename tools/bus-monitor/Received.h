@@ -1,22 +1,20 @@
-// One message as the monitor received it: the bus's fields, who wrote it, and when.
+// One message as the monitor received it: the message, its topic, who wrote it (the bus's
+// MessageInfo), and when.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "BusMessage.h"
+#include "VarnelBus.h"
 
 namespace bus_monitor {
 
-struct Received : tools::BusMessage {
+struct Received : varnel::Message {
+    std::string topic;
+    varnel::MessageInfo info;
     std::chrono::system_clock::time_point wall{};  // receive time
     std::chrono::steady_clock::time_point mono{};
-    std::string writer_guid;         // "prefix|entity"
-    std::string writer_prefix;       // its participant's GUID prefix
-    std::string writer_participant;  // "" while not yet known
-    uint64_t sequence = 0;           // the writer's sequence number (from 1)
-    int64_t source_timestamp_ns = 0;
 };
 
 enum class TimeStyle { Local, Iso, Epoch, Mono, None };

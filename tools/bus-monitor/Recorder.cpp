@@ -37,8 +37,8 @@ int64_t ns_since_epoch(std::chrono::system_clock::time_point t) {
 
 size_t row_bytes(const Received& m) {
     return sizeof(Received) + m.payload.size() + m.topic.size() + m.source.size() + m.dest.size() +
-           m.kind.size() + m.correlation_id.size() + m.note.size() + m.writer_guid.size() +
-           m.writer_participant.size();
+           m.kind.size() + m.correlation_id.size() + m.note.size() + m.info.writer_guid.size() +
+           m.info.writer_participant.size();
 }
 
 // A new, empty file at `path`, made here rather than by SQLite, which follows a link at
@@ -217,11 +217,12 @@ void Recorder::write_batch(std::deque<Received>& rows) {
         // An empty payload is a zero-length BLOB, not NULL.
         sqlite3_bind_blob64(s, 8, m.payload.empty() ? "" : static_cast<const void*>(m.payload.data()),
                             m.payload.size(), SQLITE_STATIC);
-        sqlite3_bind_text(s, 9, m.writer_guid.data(), static_cast<int>(m.writer_guid.size()), SQLITE_STATIC);
-        sqlite3_bind_text(s, 10, m.writer_participant.data(), static_cast<int>(m.writer_participant.size()),
+        sqlite3_bind_text(s, 9, m.info.writer_guid.data(), static_cast<int>(m.info.writer_guid.size()),
                           SQLITE_STATIC);
-        sqlite3_bind_int64(s, 11, static_cast<sqlite3_int64>(m.sequence));
-        sqlite3_bind_int64(s, 12, m.source_timestamp_ns);
+        sqlite3_bind_text(s, 10, m.info.writer_participant.data(),
+                          static_cast<int>(m.info.writer_participant.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(s, 11, static_cast<sqlite3_int64>(m.info.sequence));
+        sqlite3_bind_int64(s, 12, m.info.source_timestamp_ns);
         if (const int rc = sqlite3_step(s); rc != SQLITE_DONE) {
             const std::string why = sqlite_reason(db_, rc);
             sqlite3_reset(s);

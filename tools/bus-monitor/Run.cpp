@@ -12,7 +12,7 @@
 #include "PeerTable.h"
 #include "Recorder.h"
 #include "TrafficStats.h"
-#include "Varnel.h"
+#include "VarnelBus.h"
 #include "VarnelVersion.h"
 
 namespace bus_monitor {
@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
 
-constexpr uint16_t kLeaseMs = 3000;
+constexpr std::chrono::milliseconds kLease{3000};
 // The peer listing is printed once discovery has been quiet this long.
 constexpr auto kPeersSettle = std::chrono::milliseconds(500);
 
@@ -32,48 +32,46 @@ Clock::duration seconds(double s) {
 
 // Each mode opens the bus after the state its handlers use, so that the bus (and with it
 // every handler call) is gone before that state is.
-std::unique_ptr<Varnel> open_bus(const Options& o) {
-    return std::make_unique<Varnel>(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
+std::unique_ptr<varnel::Participant> open_bus(const Options& o) {
+    varnel::ParticipantOptions options;
+    options.lease = kLease;
+    options.log = [&o](const std::string& text) {
         if (!o.quiet) {
             tools::err_line("[bus-monitor] " + tools::one_line(text));
         }
-    });
+    };
+    return std::make_unique<varnel::Participant>(o.domain, o.name, std::move(options));
 }
 
-// The monitor reads at the RTPS layer (Varnel.h, ReaderKind::Rtps): it keeps up with many
+// The monitor reads at the RTPS layer (VarnelBus.h, ReaderKind::Rtps): it keeps up with many
 // fast writers, and a monitor that falls behind drops on its own side, never holding back a
 // writer. BUS_MONITOR_READER=datareader reads through a DataReader instead, to compare.
-Varnel::ReaderKind reader_kind() {
+varnel::ReaderKind reader_kind() {
     const char* kind = std::getenv("BUS_MONITOR_READER");
-    return kind != nullptr && std::string(kind) == "datareader" ? Varnel::ReaderKind::DataReader
-                                                                 : Varnel::ReaderKind::Rtps;
+    return kind != nullptr && std::string(kind) == "datareader" ? varnel::ReaderKind::DataReader
+                                                                : varnel::ReaderKind::Rtps;
 }
 
 // Every message of `topic` as a Received, stamped on arrival.
 template <typename Take>
-void subscribe(Varnel& bus, const Options& o, const std::string& topic, Take take) {
-    bus.create_sub(
+varnel::Subscription subscribe(varnel::Participant& bus, const Options& o, const std::string& topic,
+                               Take take) {
+    varnel::SubscriptionOptions options;
+    options.filter = o.filter;
+    options.parameters = o.params;
+    options.reader = reader_kind();
+    return bus.create_subscription(
         topic,
-        MessageInfoHandler([take, topic](std::string source, std::string dest, std::string kind, std::string correlation_id,
-                      std::string note, std::vector<uint8_t>& payload, const MessageInfo& info) {
+        [take, topic](varnel::Message&& message, const varnel::MessageInfo& info) {
             Received m;
             m.wall = Wall::now();
             m.mono = Clock::now();
+            static_cast<varnel::Message&>(m) = std::move(message);
             m.topic = topic;
-            m.source = std::move(source);
-            m.dest = std::move(dest);
-            m.kind = std::move(kind);
-            m.correlation_id = std::move(correlation_id);
-            m.note = std::move(note);
-            m.payload = std::move(payload);
-            m.writer_guid = info.writer_guid;
-            m.writer_prefix = info.writer_guid_prefix;
-            m.writer_participant = info.writer_participant;
-            m.sequence = info.sequence;
-            m.source_timestamp_ns = info.source_timestamp_ns;
+            m.info = info;
             take(std::move(m));
-        }),
-        o.filter, o.params, reader_kind());
+        },
+        options);
 }
 
 std::unique_ptr<Recorder> open_recording(const Options& o) {
@@ -129,9 +127,10 @@ bool show_messages(const Options& o, tools::StopSignal& stop, Clock::time_point 
     const bool json = o.mode == Mode::Json;
     auto recorder = open_recording(o);
     std::atomic<uint64_t> shown{0};
+    std::vector<varnel::Subscription> subscriptions;  // closed with the bus, which goes first
     auto bus = open_bus(o);
     for (const auto& topic : o.topics) {
-        subscribe(*bus, o, topic, [&](Received&& m) {
+        subscriptions.push_back(subscribe(*bus, o, topic, [&](Received&& m) {
             const uint64_t n = ++shown;
             if (o.count > 0 && n > o.count) {
                 return;
@@ -143,7 +142,7 @@ bool show_messages(const Options& o, tools::StopSignal& stop, Clock::time_point 
             if (o.count > 0 && n == o.count) {
                 stop.request();
             }
-        });
+        }));
     }
     wait_for_end(stop, end);
     bus.reset();
@@ -153,15 +152,16 @@ bool show_messages(const Options& o, tools::StopSignal& stop, Clock::time_point 
 bool show_stats(const Options& o, tools::StopSignal& stop, Clock::time_point end) {
     TrafficStats stats(o.window, o.filter.empty());
     auto recorder = open_recording(o);
+    std::vector<varnel::Subscription> subscriptions;  // closed with the bus, which goes first
     auto bus = open_bus(o);
     for (const auto& topic : o.topics) {
-        subscribe(*bus, o, topic, [&](Received&& m) {
-            stats.add(m.topic, m.source, m.payload.size(), m.mono, m.writer_guid, m.writer_participant,
-                      m.sequence);
+        subscriptions.push_back(subscribe(*bus, o, topic, [&](Received&& m) {
+            stats.add(m.topic, m.source, m.payload.size(), m.mono, m.info.writer_guid,
+                      m.info.writer_participant, m.info.sequence);
             if (recorder) {
                 recorder->add(std::move(m));
             }
-        });
+        }));
     }
     auto last = Clock::now();
     for (;;) {
@@ -199,7 +199,7 @@ void show_peers(const Options& o, tools::StopSignal& stop, Clock::time_point end
     bool changed = false;
     Clock::time_point last_change{};
     auto bus = open_bus(o);
-    bus->watch_peers([&](const PeerEvent& e) {
+    bus->watch_peers([&](const varnel::PeerEvent& e) {
         tools::out_line(table.apply(e, stamp(o.time, Wall::now(), Clock::now())));
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "BusMessage.h"
+#include "VarnelBus.h"
 
 struct sqlite3;
 
 namespace bus_replay {
 
-struct Row : tools::BusMessage {
+struct Row : varnel::Message {
+    std::string topic;
     int64_t time_ns = 0;  // receive time, ns since the epoch
 };
 

@@ -11,13 +11,13 @@
 #include "StopSignal.h"
 #include "SubscriberWait.h"
 #include "ToolMain.h"
-#include "Varnel.h"
+#include "VarnelBus.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kLeaseMs = 3000;
+constexpr std::chrono::milliseconds kLease{3000};
 
 void say(const std::string& text) {
     tools::out_line("[bus-replay] " + text);
@@ -58,16 +58,21 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
 
     // Before the bus: its peer handler feeds it until the bus is gone.
     tools::SubscriberWait waiter(summary.topics, stop, o.rule);
-    Varnel bus(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
+    // Before the bus too: the bus goes first, and takes the writers along.
+    tools::SubscriberWait::Publishers publishers;
+    varnel::ParticipantOptions options;
+    options.lease = kLease;
+    options.log = [&o](const std::string& text) {
         if (!o.quiet) {
             say(tools::one_line(text));
         }
-    });
+    };
+    varnel::Participant bus(o.domain, o.name, std::move(options));
     for (const auto& t : summary.topics) {
-        bus.create_pub(t);
+        publishers[t] = bus.create_publisher(t);
     }
     tools::interrupt_publishing_on_stop(bus, stop);
-    bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
+    bus.watch_peers([&waiter](const varnel::PeerEvent& e) { waiter.on_peer(e); });
     const double span_s = bus_replay::recorded_seconds(summary.first_ns, summary.last_ns);
     say("replaying " + messages(summary.messages) + " on " + tools::quoted_list(summary.topics) + " from " +
         o.file + " (" + number(span_s) + " s as recorded" +
@@ -75,13 +80,13 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
         (o.loop ? ", again and again)" : ")"));
     if (o.wait > 0) {
         const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.wait));
-        const auto result = waiter.wait(Clock::now() + wait, bus);
+        const auto result = waiter.wait(Clock::now() + wait, publishers);
         if (result == tools::SubscriberWait::Result::Stopped) {
             say("replayed 0 messages");
             tools::leave_soon_if_stopped(bus, stop);
             return 0;
         }
-        const auto missing = waiter.missing(bus);
+        const auto missing = waiter.missing(publishers);
         if (result == tools::SubscriberWait::Result::TimedOut && !missing.empty()) {
             say("no subscriber on " + tools::quoted_list(missing) + " after " + number(o.wait) +
                 " s; replaying anyway");
@@ -102,10 +107,7 @@ int run(const bus_replay::Options& o, tools::StopSignal& stop) {
             if (stop.stopped()) {
                 return false;
             }
-            if (!tools::published_unless_stopped(stop, [&] {
-                    bus.publish(row.topic, row.source, row.dest, row.kind, row.payload.data(),
-                                row.payload.size(), row.correlation_id, row.note);
-                })) {
+            if (!tools::published_unless_stopped(stop, [&] { bus.publish(row.topic, row); })) {
                 return false;
             }
             ++sent;

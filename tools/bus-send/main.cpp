@@ -10,14 +10,14 @@
 #include "StopSignal.h"
 #include "SubscriberWait.h"
 #include "ToolMain.h"
-#include "Varnel.h"
+#include "VarnelBus.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // Peers notice within 3 s that this process is gone, as with the node.
-constexpr uint16_t kLeaseMs = 3000;
+constexpr std::chrono::milliseconds kLease{3000};
 // After the last message: how long the acknowledgements may take, in slices short enough
 // that a stop ends the wait at once. A subscriber that keeps up acknowledges in milliseconds.
 constexpr auto kAckWait = std::chrono::seconds(5);
@@ -61,13 +61,12 @@ struct Acknowledged {
 // The acknowledgements of everything sent, up to kAckWait; a stop ends the wait at once. A
 // subscriber may acknowledge and leave at once (a bus-monitor --count 1): the most seen
 // acknowledging counts.
-Acknowledged wait_for_acknowledgements(const Varnel& bus, const std::string& topic,
-                                       const tools::StopSignal& stop) {
+Acknowledged wait_for_acknowledgements(const varnel::Publisher& publisher, const tools::StopSignal& stop) {
     Acknowledged out;
     const auto deadline = Clock::now() + kAckWait;
     for (;;) {
-        out.all = bus.wait_for_acknowledgements(topic, kAckSlice);
-        out.by = std::max(out.by, bus.acknowledged_subscribers(topic));
+        out.all = publisher.wait_for_acknowledgements(kAckSlice);
+        out.by = std::max(out.by, publisher.acknowledged_subscribers());
         if (out.all || stop.stopped() || Clock::now() >= deadline) {
             return out;
         }
@@ -77,37 +76,48 @@ Acknowledged wait_for_acknowledgements(const Varnel& bus, const std::string& top
 int run(const bus_send::Options& o, tools::StopSignal& stop) {
     // Before the bus: its peer handler feeds it until the bus is gone.
     tools::SubscriberWait waiter({o.topic}, stop, o.rule);
-    Varnel bus(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
+    // Before the bus too: the bus goes first, and takes the writer along.
+    tools::SubscriberWait::Publishers publishers;
+    varnel::ParticipantOptions options;
+    options.lease = kLease;
+    options.log = [&o](const std::string& text) {
         if (!o.quiet) {
             say(tools::one_line(text));
         }
-    });
-    bus.create_pub(o.topic);
+    };
+    varnel::Participant bus(o.domain, o.name, std::move(options));
+    const varnel::Publisher& out = publishers[o.topic] = bus.create_publisher(o.topic);
     tools::interrupt_publishing_on_stop(bus, stop);
-    bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
+    bus.watch_peers([&waiter](const varnel::PeerEvent& e) { waiter.on_peer(e); });
     const std::string topic = "'" + tools::printable(o.topic) + "'";
     bool all_there = true;
     if (o.wait > 0) {
-        const auto result = waiter.wait(Clock::now() + millis(o.wait), bus);
+        const auto result = waiter.wait(Clock::now() + millis(o.wait), publishers);
         if (result == tools::SubscriberWait::Result::Stopped) {
             tools::leave_soon_if_stopped(bus, stop);
             return bus_send::kDelivered;  // run_tool ends the process by the signal
         }
         if (result == tools::SubscriberWait::Result::TimedOut) {
-            if (bus.matched_subscribers(o.topic) == 0) {
+            if (out.matched_subscribers() == 0) {
                 say("nobody is listening on " + topic + " (no subscriber after " + number(o.wait) +
                     " s): nothing sent");
                 return bus_send::kNobody;
             }
-            const auto missing = waiter.missing(bus);
+            const auto missing = waiter.missing(publishers);
             if (!missing.empty()) {
                 all_there = false;
                 say("still waiting for " + tools::quoted_list(missing) + " after " + number(o.wait) +
-                    " s; sending to the " + tools::subscribers(bus.matched_subscribers(o.topic)) +
-                    " matched");
+                    " s; sending to the " + tools::subscribers(out.matched_subscribers()) + " matched");
             }
         }
     }
+    varnel::Message message;
+    message.source = o.source;
+    message.dest = o.dest;
+    message.kind = o.kind;
+    message.correlation_id = o.correlation_id;
+    message.note = o.note;
+    message.payload = o.payload;
     const auto start = Clock::now();
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
@@ -118,21 +128,18 @@ int run(const bus_send::Options& o, tools::StopSignal& stop) {
         if (sent > 0 && due > Clock::now() && stop.wait_until(due) == tools::StopSignal::Wake::Stop) {
             break;
         }
-        if (!tools::published_unless_stopped(stop, [&] {
-                bus.publish(o.topic, o.source, o.dest, o.kind, o.payload.data(), o.payload.size(),
-                            o.correlation_id, o.note);
-            })) {
+        if (!tools::published_unless_stopped(stop, [&] { out.publish(message); })) {
             break;
         }
         ++sent;
         if (o.verbose) {
             say("message " + std::to_string(sent) + " of " + std::to_string(o.count) + " sent to " +
-                tools::subscribers(bus.matched_subscribers(o.topic)));
+                tools::subscribers(out.matched_subscribers()));
         }
     }
     // Who was there to receive them: those matched by the end of the sending.
-    const size_t matched = bus.matched_subscribers(o.topic);
-    const auto acked = wait_for_acknowledgements(bus, o.topic, stop);
+    const size_t matched = out.matched_subscribers();
+    const auto acked = wait_for_acknowledgements(out, stop);
     const size_t by = std::min(acked.by, matched);
     std::string line = "sent " + std::to_string(sent) + (sent == 1 ? " message" : " messages") + " on " +
                        topic + ": " + describe(o) + "; acknowledged by " + std::to_string(by) + " of " +

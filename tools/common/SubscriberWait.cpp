@@ -96,8 +96,16 @@ SubscriberWait::Result SubscriberWait::wait(Clock::time_point deadline, const Ma
     }
 }
 
-SubscriberWait::Result SubscriberWait::wait(Clock::time_point deadline, const Varnel& bus) {
-    return wait(deadline, [&bus](const std::string& topic) { return bus.matched_subscribers(topic); });
+namespace {
+
+SubscriberWait::MatchedCount matched_on(const SubscriberWait::Publishers& publishers) {
+    return [&publishers](const std::string& topic) { return publishers.at(topic).matched_subscribers(); };
+}
+
+}  // namespace
+
+SubscriberWait::Result SubscriberWait::wait(Clock::time_point deadline, const Publishers& publishers) {
+    return wait(deadline, matched_on(publishers));
 }
 
 std::string SubscriberWait::readers() const {
@@ -123,8 +131,8 @@ std::vector<std::string> SubscriberWait::missing(const MatchedCount& matched) co
     return missing_locked(matched);
 }
 
-std::vector<std::string> SubscriberWait::missing(const Varnel& bus) const {
-    return missing([&bus](const std::string& topic) { return bus.matched_subscribers(topic); });
+std::vector<std::string> SubscriberWait::missing(const Publishers& publishers) const {
+    return missing(matched_on(publishers));
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "StopSignal.h"
-#include "Varnel.h"
+#include "VarnelBus.h"
 
 namespace tools {
 
@@ -45,18 +45,19 @@ class SubscriberWait {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Result { Ready, TimedOut, Stopped };
-    // The writer's matched subscriber count on a topic (Varnel::matched_subscribers).
+    // The writer's matched subscriber count on a topic (Publisher::matched_subscribers).
     using MatchedCount = std::function<size_t(const std::string& topic)>;
 
     SubscriberWait(std::vector<std::string> topics, StopSignal& stop, WaitRule rule = {});
 
-    void on_peer(const PeerEvent& event);  // any thread
+    void on_peer(const varnel::PeerEvent& event);  // any thread
 
     // Until the rule holds, `deadline`, or a stop. Wakes at least every 20 ms to look at the
     // matched counts and the stop.
     Result wait(Clock::time_point deadline, const MatchedCount& matched);
-    // The same with the matched counts of `bus`.
-    Result wait(Clock::time_point deadline, const Varnel& bus);
+    // The same with the matched counts of `publishers`, by topic.
+    using Publishers = std::map<std::string, varnel::Publisher>;
+    Result wait(Clock::time_point deadline, const Publishers& publishers);
 
     // "'AD_Hardware_Service' (Command, Telemetry)": who was found reading our topics.
     std::string readers() const;
@@ -64,7 +65,7 @@ public:
     // "Command (of 'ledger')", "Command (1 of 2 subscribers)", "Command (a reader of 'x' not
     // yet matched)"; empty once only the settle time is left.
     std::vector<std::string> missing(const MatchedCount& matched) const;
-    std::vector<std::string> missing(const Varnel& bus) const;
+    std::vector<std::string> missing(const Publishers& publishers) const;
 
 private:
     using Key = std::pair<std::string, std::string>;  // topic, participant ("": anyone)

@@ -21,13 +21,13 @@ int run_tool(const std::string& tool, const std::function<int(StopSignal& stop)>
     }
 }
 
-void leave_soon_if_stopped(Varnel& bus, const StopSignal& stop) {
+void leave_soon_if_stopped(varnel::Participant& bus, const StopSignal& stop) {
     if (stop.stopped()) {
         bus.set_leave_wait(std::chrono::milliseconds(100));
     }
 }
 
-void interrupt_publishing_on_stop(Varnel& bus, const StopSignal& stop) {
+void interrupt_publishing_on_stop(varnel::Participant& bus, const StopSignal& stop) {
     bus.set_publish_interrupt([&stop] { return stop.stopped(); });
 }
 
@@ -35,7 +35,7 @@ bool published_unless_stopped(const StopSignal& stop, const std::function<void()
     try {
         publish();
         return true;
-    } catch (const VarnelError&) {
+    } catch (const varnel::Error&) {
         if (stop.stopped()) {
             return false;
         }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "StopSignal.h"
-#include "Varnel.h"
+#include "VarnelBus.h"
 
 namespace tools {
 
@@ -18,11 +18,11 @@ int run_tool(const std::string& tool, const std::function<int(StopSignal& stop)>
 // For a run that a stop ended: leaving the bus waits only briefly for acknowledgements (not the
 // usual 2 s per topic), so that the tool ends within a second even beside a subscriber that
 // has stopped reading. Nothing when no stop came.
-void leave_soon_if_stopped(Varnel& bus, const StopSignal& stop);
+void leave_soon_if_stopped(varnel::Participant& bus, const StopSignal& stop);
 
 // A publish that waits for room in a full history (a subscriber has stopped reading: up to 2 s
 // and more) gives up on a stop. Call once the bus is there, before the first publish.
-void interrupt_publishing_on_stop(Varnel& bus, const StopSignal& stop);
+void interrupt_publishing_on_stop(varnel::Participant& bus, const StopSignal& stop);
 
 // Calls `publish`; returns false when it gave up because of a stop (see above), and rethrows
 // any other failure.

@@ -11,7 +11,7 @@
 #include "Services.h"
 #include "SubscriberWait.h"
 #include "ToolMain.h"
-#include "Varnel.h"
+#include "VarnelBus.h"
 
 namespace test_services {
 
@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kCommandTopic = "Command";
 const std::string kTelemetryTopic = "Telemetry";
 // As the node's: peers notice within 3 s that this process is gone.
-constexpr uint16_t kLeaseMs = 3000;
+constexpr std::chrono::milliseconds kLease{3000};
 
 void say(const std::string& text) {
     tools::out_line("[test-services] " + text);
@@ -74,7 +74,8 @@ std::string describe_plan(const Options& o, const std::vector<Command>& commands
     return text;
 }
 
-void wait_for_subscribers(const Options& o, tools::SubscriberWait& waiter, const Varnel& bus) {
+void wait_for_subscribers(const Options& o, tools::SubscriberWait& waiter,
+                          const tools::SubscriberWait::Publishers& bus) {
     if (o.wait <= 0) {
         return;
     }
@@ -114,32 +115,49 @@ int run(const Options& o, tools::StopSignal& stop) {
     // Before the bus too: its subscriptions' handlers count into them until it is gone.
     std::atomic<uint64_t> commands_in{0};
     std::atomic<uint64_t> telemetry_in{0};
-    Varnel bus(o.domain, kLeaseMs, o.name, [&o](const std::string& text) {
+    // Before the bus too: the bus goes first, and takes the endpoints along.
+    tools::SubscriberWait::Publishers publishers;
+    std::vector<varnel::Subscription> subscriptions;
+    varnel::ParticipantOptions options;
+    options.lease = kLease;
+    options.log = [&o](const std::string& text) {
         if (!o.quiet) {
             say(tools::one_line(text));
         }
-    });
+    };
+    varnel::Participant bus(o.domain, o.name, std::move(options));
     for (const auto& t : topics) {
-        bus.create_pub(t);
+        publishers[t] = bus.create_publisher(t);
     }
     if (o.listen) {
-        const std::vector<std::string> to_dest = {"'" + o.dest + "'"};
+        varnel::SubscriptionOptions to_dest;
+        to_dest.filter = "dest = %0";
+        to_dest.parameters = {"'" + o.dest + "'"};
         for (const auto& [topic, counter] :
              {std::pair{&kCommandTopic, &commands_in}, std::pair{&kTelemetryTopic, &telemetry_in}}) {
-            bus.create_sub(
+            subscriptions.push_back(bus.create_subscription(
                 *topic,
-                [counter = counter](std::string, std::string, std::string, std::string, std::string,
-                                    std::vector<uint8_t>&) {
+                [counter = counter](varnel::Message&&, const varnel::MessageInfo&) {
                     counter->fetch_add(1, std::memory_order_relaxed);
                 },
-                "dest = %0", to_dest);
+                to_dest));
         }
     }
     tools::interrupt_publishing_on_stop(bus, stop);
-    bus.watch_peers([&waiter](const PeerEvent& e) { waiter.on_peer(e); });
+    bus.watch_peers([&waiter](const varnel::PeerEvent& e) { waiter.on_peer(e); });
     say(describe_plan(o, commands));
 
-    wait_for_subscribers(o, waiter, bus);
+    wait_for_subscribers(o, waiter, publishers);
+    // Each service's command, made once.
+    std::vector<varnel::Message> command_messages;
+    for (const auto& c : commands) {
+        varnel::Message m;
+        m.source = c.source;
+        m.dest = o.dest;
+        m.kind = "command";
+        m.payload = c.payload;
+        command_messages.push_back(std::move(m));
+    }
 
     const auto start = Clock::now();
     const auto end = o.duration > 0 ? start + seconds(o.duration) : Clock::time_point::max();
@@ -157,11 +175,10 @@ int run(const Options& o, tools::StopSignal& stop) {
             break;
         }
         if (commands_on && command_schedule.due() <= now) {
-            for (const auto& c : commands) {
-                if (!tools::published_unless_stopped(stop, [&] {
-                        bus.publish(kCommandTopic, c.source, o.dest, "command", c.payload.data(),
-                                    c.payload.size(), "", "");
-                    })) {
+            for (size_t i = 0; i < commands.size(); ++i) {
+                const Command& c = commands[i];
+                const varnel::Message& m = command_messages[i];
+                if (!tools::published_unless_stopped(stop, [&] { bus.publish(kCommandTopic, m); })) {
                     break;
                 }
                 if (o.verbose) {
@@ -177,11 +194,13 @@ int run(const Options& o, tools::StopSignal& stop) {
             commands_on = o.count == 0 || rounds < o.count;
         }
         if (telemetry_on && telemetry_schedule.due() <= now) {
-            const auto payload = telemetry_payload(telemetry_sent + 1, o.telemetry_size);
-            if (!tools::published_unless_stopped(stop, [&] {
-                    bus.publish(kTelemetryTopic, o.telemetry_from, o.telemetry_dest, "telemetry",
-                                payload.data(), payload.size(), "", "");
-                })) {
+            varnel::Message m;
+            m.source = o.telemetry_from;
+            m.dest = o.telemetry_dest;
+            m.kind = "telemetry";
+            m.payload = telemetry_payload(telemetry_sent + 1, o.telemetry_size);
+            const auto& payload = m.payload;
+            if (!tools::published_unless_stopped(stop, [&] { bus.publish(kTelemetryTopic, m); })) {
                 break;
             }
             ++telemetry_sent;

@@ -6,7 +6,7 @@
 
 namespace test_services {
 
-// Returns the exit status; bus errors come out as VarnelError.
+// Returns the exit status; bus errors come out as varnel::Error.
 int run(const Options& options, tools::StopSignal& stop);
 
 }  // namespace test_services

@@ -1,0 +1,7 @@
+// What libvarnel.so exports. It is built with hidden visibility: what is marked VARNEL_API is
+// its whole interface.
+#pragma once
+
+#ifndef VARNEL_API
+#define VARNEL_API __attribute__((visibility("default")))
+#endif
