@@ -248,6 +248,8 @@ TEST_F(BusPair, SubscriptionDestroyedInItsOwnHandlerStopsAtOnce) {
         pub.publish(sentinel(std::to_string(i)));
     }
     ASSERT_TRUE(witness.wait_for_id("4"));
+    // Its own thread may come to the first message after the witness has had them all.
+    ASSERT_TRUE(wait_until([&] { return calls.load() >= 1; }, 20s));
     EXPECT_EQ(calls.load(), 1);
 
     EXPECT_EQ(pub.matched_subscribers(), 2u) << "its reader goes later, not from its own handler";
