@@ -99,7 +99,8 @@ RtpsSubscription::RtpsSubscription(RtpsParticipant& participant, std::string top
       wants_info_(wants_info),
       log_(std::move(log)),
       peers_(peers),
-      matches_(peers) {
+      matches_(peers),
+      writer_info_(peers) {
     const EndpointSettings settings;
     // Reserved as changes come, and a payload allocated per change: the history is near empty
     // most of the time, and the type is unbounded.
@@ -296,27 +297,7 @@ void RtpsSubscription::deliver(Item& item) {
 }
 
 const MessageInfo& RtpsSubscription::info_of(const Item& item) {
-    constexpr size_t kNameWaitsKept = 4096;
-    constexpr std::chrono::milliseconds kNameWait{500};
-    if (item.writer != info_writer_ || info_.writer_guid.empty()) {
-        info_writer_ = item.writer;
-        info_.writer_guid = varnel::to_string(item.writer);
-        info_.writer_guid_prefix = varnel::to_string(item.writer.guidPrefix);
-        info_.writer_participant.clear();
-    }
-    if (info_.writer_participant.empty()) {
-        // The Varnel's participant may hear of the writer's participant a little after this
-        // reader matched the writer: wait for the name once per writer (as Subscription does).
-        const bool first_sight = waited_for_name_.insert(item.writer).second;
-        if (waited_for_name_.size() > kNameWaitsKept) {
-            waited_for_name_.clear();
-        }
-        info_.writer_participant =
-            peers_.name_of(item.writer.guidPrefix, first_sight ? kNameWait : std::chrono::milliseconds(0));
-    }
-    info_.sequence = item.sequence > 0 ? static_cast<uint64_t>(item.sequence) : 0;
-    info_.source_timestamp_ns = item.source_timestamp_ns;
-    return info_;
+    return writer_info_.of(item.writer, item.sequence, item.source_timestamp_ns);
 }
 
 void RtpsSubscription::matched(const rtps::GUID_t& writer, bool is_matched) {

@@ -42,6 +42,7 @@
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 
 #include "FieldFilter.h"
+#include "HandlerCall.h"
 #include "LogLine.h"
 #include "Matches.h"
 #include "VarnelStatus.h"
@@ -147,9 +148,7 @@ private:
     // The thread's own.
     ReceivedMessage sample_;
     eprosima::fastrtps::rtps::SerializedPayload_t payload_;
-    MessageInfo info_;
-    eprosima::fastrtps::rtps::GUID_t info_writer_;
-    std::set<eprosima::fastrtps::rtps::GUID_t> waited_for_name_;
+    WriterInfo writer_info_;
     WireType type_;
 
     std::unique_ptr<eprosima::fastrtps::rtps::ReaderHistory> history_;

@@ -25,7 +25,8 @@ Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* t
       wants_info_(wants_info),
       log_(std::move(log)),
       peers_(peers),
-      matches_(peers) {
+      matches_(peers),
+      writer_info_(peers) {
     reader_ = make_reader();
     // Samples announced before the thread runs leave pending_ set for it.
     thread_ = std::thread([this] { dispatch_loop(); });
@@ -347,31 +348,10 @@ void Subscription::drain(dds::DataReader* reader, bool old) {
 }
 
 const MessageInfo& Subscription::info_of(const dds::SampleInfo& sample) {
-    const auto& writer = sample.sample_identity.writer_guid();
-    // The GUID texts are made once per writer; the name is looked up until it is known.
-    if (writer != info_writer_ || info_.writer_guid.empty()) {
-        info_writer_ = writer;
-        info_.writer_guid = to_string(writer);
-        info_.writer_guid_prefix = to_string(writer.guidPrefix);
-        info_.writer_participant.clear();
-    }
-    if (info_.writer_participant.empty()) {
-        // Fast DDS 2.9.1 tells the participant listener of a new peer only after it has
-        // matched the peer's endpoints, so a new writer's first samples can come before its
-        // participant's name: wait a little for it, once per writer, so that a peer that has
-        // left (its name gone) costs no wait per sample.
-        const bool first_sight = waited_for_name_.insert(writer).second;
-        if (waited_for_name_.size() > kNameWaitsKept) {
-            waited_for_name_.clear();
-        }
-        info_.writer_participant =
-            peers_.name_of(writer.guidPrefix, first_sight ? kNameWait : std::chrono::milliseconds(0));
-    }
-    const auto seq = sample.sample_identity.sequence_number().to64long();
-    info_.sequence = seq > 0 ? static_cast<uint64_t>(seq) : 0;
     const auto& ts = sample.source_timestamp;
-    info_.source_timestamp_ns = ts.seconds() > 0 || ts.nanosec() > 0 ? ts.to_ns() : 0;
-    return info_;
+    return writer_info_.of(sample.sample_identity.writer_guid(),
+                           sample.sample_identity.sequence_number().to64long(),
+                           ts.seconds() > 0 || ts.nanosec() > 0 ? ts.to_ns() : 0);
 }
 
 void Subscription::on_subscription_matched(dds::DataReader* reader,

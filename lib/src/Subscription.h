@@ -23,6 +23,7 @@
 // A handler that does not return at all is another matter: see make_room_if_stuck.
 #pragma once
 
+#include "HandlerCall.h"
 #include "LogLine.h"
 
 #include <atomic>
@@ -123,13 +124,7 @@ private:
     LogFn log_;
     const PeerTracker& peers_;
     Matches matches_;
-    MessageInfo info_;  // of the last sample; its texts are kept while the writer stays the same
-    eprosima::fastrtps::rtps::GUID_t info_writer_;
-    // The writers whose participant's name info_of has waited for (cleared when it grows past
-    // kNameWaitsKept: a peer making writer after writer costs one more wait each at most).
-    std::set<eprosima::fastrtps::rtps::GUID_t> waited_for_name_;
-    static constexpr size_t kNameWaitsKept = 4096;
-    static constexpr std::chrono::milliseconds kNameWait{500};
+    WriterInfo writer_info_;
     eprosima::fastdds::dds::DataReader* reader_ = nullptr;
     eprosima::fastdds::dds::DataReader* old_reader_ = nullptr;  // while a renewal overlaps
     ReceivedMessage sample_;  // reused: its buffers keep their capacity from one sample to the next
