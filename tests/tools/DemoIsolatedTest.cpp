@@ -60,15 +60,8 @@ TEST(IsolatedDemo, ShowsSendsAndAReportAndLeavesNoProcessAndNothingInTheHostsDev
                                  "10", "--", "--size", "6"},
         std::map<std::string, std::string>{{"VARNEL_TEST_MARK", mark.substr(mark.find('=') + 1)}});
     Process& demo = *demo_process;
-    std::smatch m;
-    ASSERT_TRUE(demo.wait_for_line(
-        [&](const std::string& l) {
-            static const std::regex re(R"(^demo: test-main \(pid (\d+)\) and test-services \(pid (\d+)\))");
-            return std::regex_search(l, m, re);
-        },
-        kBusTimeout))
-        << demo.output();
-    const pid_t node_pid = std::stoi(m[1]);
+    const auto [node_pid, services_pid] = tools_test::demo_pids(demo, kBusTimeout);
+    ASSERT_NE(node_pid, 0) << demo.output();
     EXPECT_NE(demo.output().find("of their own (network and mount namespaces"), std::string::npos)
         << demo.output();
 

@@ -57,16 +57,8 @@ TEST_P(Demo, ShowsSendsAReportAndTelemetryAndLeavesNoProcessBehind) {
         host.spawn(VARNEL_DEMO_SCRIPT, {"--no-build", "--build-dir", VARNEL_BUILD_DIR, "--seconds",
                                         end == End::Seconds ? "10" : "600", "--", "--size", "7"});
     Process& demo = *demo_process;
-    std::smatch m;
-    ASSERT_TRUE(demo.wait_for_line(
-        [&](const std::string& l) {
-            static const std::regex re(R"(^demo: test-main \(pid (\d+)\) and test-services \(pid (\d+)\))");
-            return std::regex_search(l, m, re);
-        },
-        kBusTimeout))
-        << demo.output();
-    const pid_t node_pid = std::stoi(m[1]);
-    const pid_t services_pid = std::stoi(m[2]);
+    const auto [node_pid, services_pid] = tools_test::demo_pids(demo, kBusTimeout);
+    ASSERT_NE(node_pid, 0) << demo.output();
 
     EXPECT_TRUE(demo.wait_for_text("第 1 次发送测试数据...", kBusTimeout)) << demo.output();
     EXPECT_TRUE(demo.wait_for_text("[遥测数据] 来自 sensor_Service 到 test_Service (8字节)", kBusTimeout))

@@ -5,8 +5,10 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Process.h"
 #include "TestSupport.h"
 
 namespace tools_test {
@@ -45,6 +47,20 @@ inline bool running_as(pid_t pid, const std::string& name) {
         return false;
     }
     return comm == "(" + name.substr(0, 15) + ")" && state != "Z";
+}
+
+// The pids of test-main and test-services from scripts/demo's first line, once it says it; (0, 0)
+// when it does not within `timeout`.
+inline std::pair<pid_t, pid_t> demo_pids(testsupport::Process& demo, std::chrono::milliseconds timeout) {
+    std::smatch m;
+    const bool said = demo.wait_for_line(
+        [&](const std::string& l) {
+            static const std::regex re(R"(^demo: test-main \(pid (\d+)\) and test-services \(pid (\d+)\))");
+            return std::regex_search(l, m, re);
+        },
+        timeout);
+    return said ? std::make_pair<pid_t, pid_t>(std::stoi(m[1]), std::stoi(m[2]))
+                : std::make_pair<pid_t, pid_t>(0, 0);
 }
 
 }  // namespace tools_test
