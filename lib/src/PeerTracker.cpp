@@ -179,15 +179,11 @@ std::string refused_on_sight(const eprosima::fastrtps::rtps::ParticipantProxyDat
 constexpr size_t kRefusedMemory = 4096;
 // A refused participant can be told each second; a storm of them is counted instead.
 constexpr unsigned kRefusedBurst = 10;
-// Bounds the companions held back for a participant not yet come, and the endpoints of each.
-constexpr size_t kHeldMemory = 256;
-constexpr size_t kHeldEndpoints = 256;
 
 }  // namespace
 
-PeerTracker::PeerTracker(LogFn log, std::function<void(const PeerEvent&)> events,
-                         std::chrono::milliseconds companion_wait)
-    : log_(std::move(log)), companion_wait_(companion_wait), events_(std::move(events)) {}
+PeerTracker::PeerTracker(LogFn log, std::function<void(const PeerEvent&)> events)
+    : log_(std::move(log)), events_(std::move(events)) {}
 
 void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainParticipant*,
                                            ParticipantDiscoveryInfo&& info) {
@@ -207,71 +203,68 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
     }
     std::string line, same_name;
     Flood flood;
-    std::vector<std::pair<std::string, Flood>> released;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        release_overdue(released);
-        // A companion taken is no participant of its own.
-        const bool companion = !reads_for.empty() && companion_discovery(info, reads_for, name);
-        if (!companion) {
-            switch (info.status) {
-                case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
-                    if (!secured_ || authenticated_early_.erase(prefix) != 0) {
-                        line = join(prefix, name, same_name);
-                        flood = {"peer joined", "peers joined", kDiscoveryBurst};
-                    } else {
-                        unauthenticated_[prefix] = name;
-                        if (const std::string why = refused_on_sight(info.info, identity_ca_); !why.empty()) {
-                            line = refuse(prefix, why);
-                            flood = {"peer refused", "participants refused by DDS Security", kRefusedBurst};
-                        }
+        if ((!reads_for.empty() || companions_.count(prefix) != 0) &&
+            companion_discovery(info, reads_for, name)) {
+            named_.notify_all();
+            return;
+        }
+        switch (info.status) {
+            case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
+                if (!secured_ || authenticated_early_.erase(prefix) != 0) {
+                    line = join(prefix, name, same_name);
+                    flood = {"peer joined", "peers joined", kDiscoveryBurst};
+                } else {
+                    unauthenticated_[prefix] = name;
+                    if (const std::string why = refused_on_sight(info.info, identity_ca_); !why.empty()) {
+                        line = refuse(prefix, why);
+                        flood = {"peer refused", "participants refused by DDS Security", kRefusedBurst};
                     }
-                    break;
-                case ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT:
-                    if (auto it = unauthenticated_.find(prefix); it != unauthenticated_.end()) {
-                        it->second = name;
-                    } else {
-                        names_[prefix] = name;
-                    }
-                    break;
-                case ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
-                case ParticipantDiscoveryInfo::DROPPED_PARTICIPANT: {
-                    refused_.erase(prefix);
-                    authenticated_early_.erase(prefix);
-                    if (unauthenticated_.erase(prefix) != 0) {
-                        break;  // it never joined
-                    }
-                    const bool expired = info.status == ParticipantDiscoveryInfo::DROPPED_PARTICIPANT;
-                    const std::string reason = expired ? "lease expired" : "left";
-                    // Its endpoints go with it; discovery does not always report them one by one.
-                    for (auto it = endpoints_.begin(); it != endpoints_.end();) {
-                        if (it->second.owner == prefix) {
-                            PeerEvent lost = endpoint_peer_event(it->first, it->second, false);
-                            lost.participant = name;
-                            emit(lost);
-                            it = endpoints_.erase(it);
-                        } else {
-                            ++it;
-                        }
-                    }
-                    names_.erase(prefix);
-                    emit({PeerEvent::Kind::ParticipantLeft, name, to_string(prefix), "", "", reason,
-                          to_string(prefix)});
-                    line = "Varnel: peer '" + escape_text(name) + "' " +
-                           (expired ? "lost: its lease expired" : "left");
-                    flood = expired ? Flood{"peer lost", "peers lost through their lease", kDiscoveryBurst}
-                                    : Flood{"peer left", "peers left", kDiscoveryBurst};
-                    break;
                 }
-                default:
-                    break;
+                break;
+            case ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT:
+                if (auto it = unauthenticated_.find(prefix); it != unauthenticated_.end()) {
+                    it->second = name;
+                } else {
+                    names_[prefix] = name;
+                }
+                break;
+            case ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
+            case ParticipantDiscoveryInfo::DROPPED_PARTICIPANT: {
+                refused_.erase(prefix);
+                authenticated_early_.erase(prefix);
+                if (unauthenticated_.erase(prefix) != 0) {
+                    break;  // it never joined
+                }
+                const bool expired = info.status == ParticipantDiscoveryInfo::DROPPED_PARTICIPANT;
+                const std::string reason = expired ? "lease expired" : "left";
+                // Its endpoints go with it; discovery does not always report them one by one.
+                for (auto it = endpoints_.begin(); it != endpoints_.end();) {
+                    if (it->second.owner == prefix) {
+                        PeerEvent lost = endpoint_peer_event(it->first, it->second, false);
+                        lost.participant = name;
+                        emit(lost);
+                        it = endpoints_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                names_.erase(prefix);
+                claims_.erase(prefix);
+                emit({PeerEvent::Kind::ParticipantLeft, name, to_string(prefix), "", "", reason,
+                      to_string(prefix)});
+                line = "Varnel: peer '" + escape_text(name) + "' " +
+                       (expired ? "lost: its lease expired" : "left");
+                flood = expired ? Flood{"peer lost", "peers lost through their lease", kDiscoveryBurst}
+                                : Flood{"peer left", "peers left", kDiscoveryBurst};
+                break;
             }
+            default:
+                break;
         }
     }
     named_.notify_all();
-    for (const auto& [text, kind] : released) {
-        log_(text, kind);
-    }
     if (!line.empty()) {
         log_(line, flood);
     }
@@ -321,56 +314,23 @@ void PeerTracker::onParticipantAuthentication(
 #endif
 
 std::string PeerTracker::join(const GuidPrefix_t& prefix, const std::string& name, std::string& same_name) {
+    for (auto it = claims_.begin(); it != claims_.end(); ++it) {
+        const auto shown = names_.find(it->first);
+        if (it->second == prefix && shown != names_.end() && shown->second == name) {
+            // The participant that a companion shown first reads for: one peer, already told.
+            companions_[prefix] = it->first;
+            names_[prefix] = name;
+            claims_.erase(it);
+            return {};
+        }
+    }
     names_[prefix] = name;
     emit({PeerEvent::Kind::ParticipantJoined, name, to_string(prefix), "", "", "", to_string(prefix)});
-    fold_held(prefix, name);
     if (name == self_name_ && prefix != self_) {
         same_name = "Varnel: warning: another participant is called '" + escape_text(name) +
                     "' too: GUID prefix " + to_string(prefix) + " (this one is " + to_string(self_) + ")";
     }
     return "Varnel: peer '" + escape_text(name) + "' joined";
-}
-
-void PeerTracker::fold_held(const GuidPrefix_t& main, const std::string& name) {
-    for (auto it = held_.begin(); it != held_.end();) {
-        if (it->second.main != main || it->second.name != name) {
-            ++it;
-            continue;
-        }
-        companions_[it->first] = main;
-        names_[it->first] = name;
-        for (auto& [guid, endpoint] : it->second.endpoints) {
-            endpoint.owner = main;
-            endpoints_[guid] = endpoint;
-            emit(endpoint_peer_event(guid, endpoint, true));
-        }
-        it = held_.erase(it);
-    }
-}
-
-void PeerTracker::release_overdue(std::vector<std::pair<std::string, Flood>>& lines) {
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = held_.begin(); it != held_.end();) {
-        if (it->second.until > now) {
-            ++it;
-            continue;
-        }
-        Held held = std::move(it->second);
-        const GuidPrefix_t prefix = it->first;
-        held_.erase(it);
-        std::string same_name;
-        lines.emplace_back(join(prefix, held.name, same_name),
-                           Flood{"peer joined", "peers joined", kDiscoveryBurst});
-        if (!same_name.empty()) {
-            lines.emplace_back(
-                same_name, Flood{"same name", "participants with this participant's name", kDiscoveryBurst});
-        }
-        for (const auto& [guid, endpoint] : held.endpoints) {
-            endpoints_[guid] = endpoint;
-            emit(endpoint_peer_event(guid, endpoint, true));
-        }
-        it = held_.lower_bound(prefix);  // join() may have changed held_
-    }
 }
 
 std::string PeerTracker::refuse(const GuidPrefix_t& prefix, const std::string& why) {
@@ -405,23 +365,20 @@ bool PeerTracker::companion_discovery(const ParticipantDiscoveryInfo& info, cons
     switch (info.status) {
         case ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT:
         case ParticipantDiscoveryInfo::CHANGED_QOS_PARTICIPANT: {
+            if (companions_.count(prefix) != 0) {
+                return true;  // folded already
+            }
             GuidPrefix_t main;
             std::istringstream in(reads_for);
             in >> main;
             if (!in || to_string(main) != reads_for || main == prefix) {
                 return false;
             }
-            if (held_.count(prefix) != 0 || companions_.count(prefix) != 0) {
-                return true;
-            }
             const auto known = names_.find(main);
             if (main != self_ && known == names_.end()) {
-                // Not come yet; anyone can make up GUIDs, so only so many are held.
-                if (held_.size() >= kHeldMemory) {
-                    return false;
-                }
-                held_[prefix] = {main, name, std::chrono::steady_clock::now() + companion_wait_, {}};
-                return true;
+                // Not come yet: this one stands for both (join()).
+                claims_[prefix] = main;
+                return false;
             }
             if ((main == self_ ? self_name_ : known->second) != name) {
                 return false;
@@ -432,9 +389,6 @@ bool PeerTracker::companion_discovery(const ParticipantDiscoveryInfo& info, cons
         }
         case ParticipantDiscoveryInfo::REMOVED_PARTICIPANT:
         case ParticipantDiscoveryInfo::DROPPED_PARTICIPANT: {
-            if (held_.erase(prefix) != 0) {
-                return true;  // never shown
-            }
             if (companions_.erase(prefix) == 0) {
                 return false;
             }
@@ -451,7 +405,7 @@ bool PeerTracker::companion_discovery(const ParticipantDiscoveryInfo& info, cons
             return true;
         }
         default:
-            return companions_.count(prefix) > 0 || held_.count(prefix) > 0;
+            return companions_.count(prefix) > 0;
     }
 }
 
@@ -487,20 +441,6 @@ void PeerTracker::on_publisher_discovery(eprosima::fastdds::dds::DomainParticipa
 
 void PeerTracker::endpoint_event(const GUID_t& guid, Endpoint endpoint, bool found) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::pair<std::string, Flood>> released;
-    release_overdue(released);
-    for (const auto& [text, kind] : released) {
-        log_(text, kind);
-    }
-    if (const auto held = held_.find(guid.guidPrefix); held != held_.end()) {
-        // Shown when its participant is.
-        if (!found) {
-            held->second.endpoints.erase(guid);
-        } else if (held->second.endpoints.size() < kHeldEndpoints) {
-            held->second.endpoints[guid] = std::move(endpoint);
-        }
-        return;
-    }
     if (found) {
         const auto companion = companions_.find(endpoint.owner);
         if (companion != companions_.end()) {

@@ -33,15 +33,13 @@ std::string to_string(const eprosima::fastrtps::rtps::GUID_t& guid);
 // announces "varnel.reads_for=PREFIX" as its user data, PREFIX being that one's GUID prefix. Peers fold it
 // into that participant: no join or leave of its own, and its endpoints shown as that participant's. The
 // claim is taken only from a participant of the same name as the one it names. Discovery may report it
-// before that one: it is held back until that one comes, for kCompanionWait at most, and then shown as
-// a participant of its own, so that a false claim hides nothing for long.
+// first (or alone: a discovery server need not relay a participant without endpoints); it is then shown
+// as the peer, and that participant, when it comes under the same name, is folded into it instead.
 constexpr const char* kReadsForProperty = "varnel.reads_for";
-constexpr std::chrono::milliseconds kCompanionWait{5000};
 
 class PeerTracker : public eprosima::fastdds::dds::DomainParticipantListener {
 public:
-    PeerTracker(LogFn log, std::function<void(const PeerEvent&)> events,
-                std::chrono::milliseconds companion_wait = kCompanionWait);
+    PeerTracker(LogFn log, std::function<void(const PeerEvent&)> events);
 
     void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
                                   eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
@@ -99,11 +97,6 @@ private:
     // A participant that announced kReadsForProperty (with mutex_ held): true when it was taken.
     bool companion_discovery(const eprosima::fastrtps::rtps::ParticipantDiscoveryInfo& info,
                              const std::string& reads_for, const std::string& name);
-    // Folds the companions held back for `main` into it, now that it has joined (with mutex_ held).
-    void fold_held(const eprosima::fastrtps::rtps::GuidPrefix_t& main, const std::string& name);
-    // Shows the held companions whose main has not come in time as participants of their own (with
-    // mutex_ held); the lines to log go into `lines`.
-    void release_overdue(std::vector<std::pair<std::string, Flood>>& lines);
 
     LogFn log_;
     mutable std::mutex mutex_;
@@ -111,17 +104,11 @@ private:
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, std::string> names_;
     eprosima::fastrtps::rtps::GuidPrefix_t self_;
     std::string self_name_;
-    // Participants that announce kReadsForProperty, with the participant they read for.
+    // Participants folded into another one (a companion into the participant it reads for, or that
+    // participant into its companion shown first), with the one that stands for both.
     std::map<eprosima::fastrtps::rtps::GuidPrefix_t, eprosima::fastrtps::rtps::GuidPrefix_t> companions_;
-    // Companions discovered before the participant they read for, with their endpoints so far.
-    struct Held {
-        eprosima::fastrtps::rtps::GuidPrefix_t main;
-        std::string name;
-        std::chrono::steady_clock::time_point until;
-        std::map<eprosima::fastrtps::rtps::GUID_t, Endpoint> endpoints;
-    };
-    std::chrono::milliseconds companion_wait_;
-    std::map<eprosima::fastrtps::rtps::GuidPrefix_t, Held> held_;
+    // Companions shown as peers because they came first, with the participant they read for.
+    std::map<eprosima::fastrtps::rtps::GuidPrefix_t, eprosima::fastrtps::rtps::GuidPrefix_t> claims_;
     std::map<eprosima::fastrtps::rtps::GUID_t, Endpoint> endpoints_;
     // Secured bus only: participants discovered and not yet authenticated, under the name they
     // claim; those authenticated before discovery reported them; those refused, told once.

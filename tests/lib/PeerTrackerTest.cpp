@@ -2,7 +2,7 @@
 // others, whichever of its two participants discovery reports first.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,9 +28,9 @@ rtps::GuidPrefix_t prefix_of(uint8_t last) {
 }
 
 struct Tracker {
-    explicit Tracker(std::chrono::milliseconds companion_wait = varnel::kCompanionWait)
+    Tracker()
         : tracker([this](const std::string& text, const varnel::Flood&) { lines.push_back(text); },
-                  [this](const PeerEvent& e) { events.push_back(e); }, companion_wait) {
+                  [this](const PeerEvent& e) { events.push_back(e); }) {
         tracker.set_self(prefix_of(0x99), "watcher");
     }
 
@@ -81,66 +81,59 @@ std::string claim_for(const rtps::GuidPrefix_t& main) {
     return std::string(varnel::kReadsForProperty) + "=" + varnel::to_string(main);
 }
 
-TEST(PeerTracker, ACompanionIsFoldedIntoItsParticipantInEitherOrderOfDiscovery) {
-    const std::vector<std::string> expected = {"joined mon1 " + varnel::to_string(kMain),
-                                               "reader mon1 " + varnel::to_string(kMain) + " Telemetry"};
+// Whichever of the two comes first stands for both: one join, one line, every endpoint under it,
+// and the other one leaves with no line of its own.
+TEST(PeerTracker, ACompanionAndItsParticipantAreOnePeerInEitherOrderOfDiscovery) {
     for (const bool companion_first : {false, true}) {
         SCOPED_TRACE(companion_first ? "companion first" : "its participant first");
         Tracker t;
         if (companion_first) {
             t.participant(kCompanion, "mon1", claim_for(kMain));
             t.reader(kCompanion, "Telemetry");
-            EXPECT_TRUE(t.events.empty()) << "held back until its participant comes";
             t.participant(kMain, "mon1", "");
         } else {
             t.participant(kMain, "mon1", "");
             t.participant(kCompanion, "mon1", claim_for(kMain));
             t.reader(kCompanion, "Telemetry");
         }
-        EXPECT_EQ(t.told(), expected);
+        const std::string shown = varnel::to_string(companion_first ? kCompanion : kMain);
+        EXPECT_EQ(t.told(),
+                  (std::vector<std::string>{"joined mon1 " + shown, "reader mon1 " + shown + " Telemetry"}));
         EXPECT_EQ(t.lines, std::vector<std::string>{"Varnel: peer 'mon1' joined"});
         EXPECT_EQ(t.tracker.name_of(kCompanion), "mon1");
+        EXPECT_EQ(t.tracker.name_of(kMain), "mon1");
 
-        // It leaves with no line of its own, and its reader as that participant's.
         t.events.clear();
-        t.participant(kCompanion, "mon1", claim_for(kMain),
+        t.participant(companion_first ? kMain : kCompanion, "mon1", companion_first ? "" : claim_for(kMain),
                       rtps::ParticipantDiscoveryInfo::REMOVED_PARTICIPANT);
-        ASSERT_EQ(t.events.size(), 1u);
-        EXPECT_EQ(t.events[0].kind, PeerEvent::Kind::ReaderLost);
-        EXPECT_EQ(t.events[0].guid_prefix, varnel::to_string(kMain));
+        if (companion_first) {
+            EXPECT_TRUE(t.events.empty());  // it had no endpoints
+        } else {
+            ASSERT_EQ(t.events.size(), 1u);
+            EXPECT_EQ(t.events[0].kind, PeerEvent::Kind::ReaderLost);
+            EXPECT_EQ(t.events[0].guid_prefix, shown);
+        }
         EXPECT_EQ(t.lines.size(), 1u);
     }
 }
 
-// A claim is no hiding place: one for a participant of another name is a peer of its own at
-// once, one for a participant that never comes after the wait, and a held one that leaves was
-// never shown.
-TEST(PeerTracker, AClaimThatDoesNotHoldIsAPeerOfItsOwn) {
-    {
+// A claim is no hiding place: one for a participant of another name is a peer of its own, and so
+// is the participant it names.
+TEST(PeerTracker, AClaimForAParticipantOfAnotherNameIsAPeerOfItsOwn) {
+    for (const bool companion_first : {false, true}) {
+        SCOPED_TRACE(companion_first ? "companion first" : "its participant first");
         Tracker t;
-        t.participant(kMain, "node", "");
-        t.participant(kCompanion, "mon1", claim_for(kMain));
-        EXPECT_EQ(t.told(), (std::vector<std::string>{"joined node " + varnel::to_string(kMain),
-                                                      "joined mon1 " + varnel::to_string(kCompanion)}));
-    }
-    {
-        Tracker t(std::chrono::milliseconds(0));
-        t.participant(kCompanion, "mon1", claim_for(kMain));
-        t.reader(kCompanion, "Telemetry");
-        t.participant(prefix_of(0x07), "other", "");  // any later event shows what is overdue
-        EXPECT_EQ(t.told(),
-                  (std::vector<std::string>{"joined mon1 " + varnel::to_string(kCompanion),
-                                            "reader mon1 " + varnel::to_string(kCompanion) + " Telemetry",
-                                            "joined other " + varnel::to_string(prefix_of(0x07))}));
-    }
-    {
-        Tracker t;
-        t.participant(kCompanion, "mon1", claim_for(kMain));
-        t.reader(kCompanion, "Telemetry");
-        t.participant(kCompanion, "mon1", claim_for(kMain),
-                      rtps::ParticipantDiscoveryInfo::REMOVED_PARTICIPANT);
-        t.participant(kMain, "mon1", "");
-        EXPECT_EQ(t.told(), std::vector<std::string>{"joined mon1 " + varnel::to_string(kMain)});
+        if (companion_first) {
+            t.participant(kCompanion, "mon1", claim_for(kMain));
+            t.participant(kMain, "node", "");
+        } else {
+            t.participant(kMain, "node", "");
+            t.participant(kCompanion, "mon1", claim_for(kMain));
+        }
+        auto told = t.told();
+        std::sort(told.begin(), told.end());
+        EXPECT_EQ(told, (std::vector<std::string>{"joined mon1 " + varnel::to_string(kCompanion),
+                                                  "joined node " + varnel::to_string(kMain)}));
     }
 }
 
