@@ -49,15 +49,20 @@ private:
     bool little_;
 };
 
-// A DATA_FRAG with inline QoS: the parameter list must end with its sentinel and leave data after it.
-bool data_frag_ok(const Body& b, std::string& why) {
-    uint16_t to_inline_qos = 0;
-    if (!b.u16(2, to_inline_qos)) {
+// A DATA_FRAG whose fields agree with each other and with what it carries. Fast DDS 2.9.1 checks
+// neither: with inline QoS and no data after the parameter list it frees a pointer into the receive
+// buffer, and for a submessage that ends a sample it copies the rest of the sample from the receive
+// buffer however little the submessage carries (both abort or crash the process).
+bool data_frag_ok(const Body& b, bool inline_qos, std::string& why) {
+    uint16_t to_inline_qos = 0, fragments = 0, fragment_size = 0;
+    uint32_t first = 0, sample_size = 0;
+    if (!b.u16(2, to_inline_qos) || !b.u32(20, first) || !b.u16(24, fragments) || !b.u16(26, fragment_size) ||
+        !b.u32(28, sample_size)) {
         why = "DATA_FRAG too short";
         return false;
     }
     size_t at = 4 + static_cast<size_t>(to_inline_qos);
-    for (;;) {
+    while (inline_qos) {
         uint16_t pid = 0, length = 0;
         if (!b.u16(at, pid) || !b.u16(at + 2, length)) {
             why = "DATA_FRAG inline QoS without its sentinel";
@@ -65,11 +70,27 @@ bool data_frag_ok(const Body& b, std::string& why) {
         }
         at += 4 + length;
         if (pid == 0x0001) {  // PID_SENTINEL
+            if (at >= b.size()) {
+                why = "DATA_FRAG with inline QoS and no fragment data";
+                return false;
+            }
             break;
         }
     }
-    if (at >= b.size()) {
-        why = "DATA_FRAG with inline QoS and no fragment data";
+    if (first == 0 || fragments == 0 || fragment_size == 0 || sample_size == 0) {
+        why = "DATA_FRAG with a fragment number, count or size of 0";
+        return false;
+    }
+    const uint64_t in_sample = (uint64_t{sample_size} + fragment_size - 1) / fragment_size;
+    const uint64_t last = uint64_t{first} + fragments - 1;
+    if (last > in_sample) {
+        why = "DATA_FRAG fragments beyond its sample";
+        return false;
+    }
+    const uint64_t claimed = last < in_sample ? uint64_t{fragments} * fragment_size
+                                              : sample_size - (uint64_t{first} - 1) * fragment_size;
+    if (at > b.size() || b.size() - at < claimed) {
+        why = "DATA_FRAG carrying less than its fragments";
         return false;
     }
     return true;
@@ -149,7 +170,7 @@ bool datagram_acceptable(const uint8_t* data, size_t size, std::string& why) {
                     why = "a sequence number beyond 2^40";
                     return false;
                 }
-                if (id == kDataFrag && (flags & 0x02) != 0 && !data_frag_ok(body, why)) {
+                if (id == kDataFrag && !data_frag_ok(body, (flags & 0x02) != 0, why)) {
                     return false;
                 }
                 break;

@@ -57,21 +57,34 @@ Bytes gap(uint64_t start, uint64_t base) {
     put32(b, 0);
     return submessage(0x08, 0x01, b);
 }
-Bytes data_frag(bool with_payload) {
+// A DATA_FRAG of fragments [first, first + count) of `fragment_size` bytes of a sample of
+// `sample_size`, carrying `carried` bytes of them; with inline QoS (the sentinel only) when asked.
+struct Frag {
+    uint32_t first = 1;
+    uint16_t count = 1;
+    uint16_t fragment_size = 1;
+    uint32_t sample_size = 1;
+    size_t carried = 4;
+    bool inline_qos = true;
+};
+Bytes data_frag(const Frag& f) {
     Bytes b;
     put16(b, 0);
     put16(b, 28);
     b.insert(b.end(), 8, 0);
     put_sequence(b, 1);
-    put32(b, 1);
-    put16(b, 1);
-    put16(b, 1);
-    put32(b, 1);
-    put32(b, 1);  // inline QoS: the sentinel only
-    if (with_payload) {
-        b.insert(b.end(), {0, 1, 0, 0});
+    put32(b, f.first);
+    put16(b, f.count);
+    put16(b, f.fragment_size);
+    put32(b, f.sample_size);
+    if (f.inline_qos) {
+        put32(b, 1);  // the sentinel
     }
-    return submessage(0x16, 0x03, b);
+    b.insert(b.end(), f.carried, 0x5A);
+    return submessage(0x16, f.inline_qos ? 0x03 : 0x01, b);
+}
+Bytes data_frag(bool with_payload) {
+    return data_frag(Frag{1, 1, 1, 1, with_payload ? 4u : 0u, true});
 }
 Bytes message(std::initializer_list<Bytes> parts) {
     Bytes d = header();
@@ -107,6 +120,18 @@ TEST(Screening, PassesWhatPeersSendAndStopsThePoison) {
          false},
         {"statistics not last", message({statistics, pad}), false},
         {"data frag with inline QoS and no payload", message({data_frag(false)}), false},
+        // A sample of 10,000 bytes in fragments of 1,000: the middle and the last ones whole.
+        {"data frag in the middle", message({data_frag(Frag{4, 2, 1000, 10000, 2000, false})}), true},
+        {"data frag ending a sample", message({data_frag(Frag{10, 1, 1000, 9500, 500, false})}), true},
+        {"data frag ending a sample short", message({data_frag(Frag{1, 10, 1000, 10000, 500, false})}),
+         false},
+        {"data frag in the middle short", message({data_frag(Frag{4, 2, 1000, 10000, 1999, false})}), false},
+        {"data frag of 16 MiB carrying 8 bytes",
+         message({data_frag(Frag{1, 256, 65535, 16u << 20, 8, false})}), false},
+        {"data frag beyond its sample", message({data_frag(Frag{10, 2, 1000, 10000, 2000, false})}), false},
+        {"data frag number 0", message({data_frag(Frag{0, 1, 1000, 10000, 1000, false})}), false},
+        {"data frag of size 0", message({data_frag(Frag{1, 1, 0, 10000, 1000, false})}), false},
+        {"data frag cut short", message({submessage(0x16, 0x01, Bytes(20, 0))}), false},
         {"heartbeat 2^40 ahead", message({heartbeat(far, far)}), false},
         {"gap 2^40 ahead", message({gap(1, far)}), false},
         {"negative sequence", message({heartbeat(1, uint64_t{0x80000000} << 32)}), false},

@@ -100,8 +100,8 @@ void PrintTo(const Poison& p, std::ostream* os) {
 
 class PoisonDatagram : public ::testing::TestWithParam<Poison> {};
 
-// Each case aborts (two) or stalls (two) a plain Fast DDS 2.9.1 receiver; the bus client
-// screens its UDP input so that they do neither.
+// Each case aborts or crashes (three) or stalls (two) a plain Fast DDS 2.9.1 receiver; the bus
+// client screens its UDP input so that they do neither.
 TEST_P(PoisonDatagram, OneDatagramNeitherKillsNorStallsTheReceiver) {
     const std::string topic = unique_name("Command");
     const std::string target_name = unique_name("target");
@@ -172,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                              [](const std::array<uint8_t, 12>& p, const std::array<uint8_t, 4>&) {
                                  return rel::bad_free_data_frag_datagram(p);
                              }},
+                      Poison{"DATA_FRAG carrying less than it claims", &rel::short_last_data_frag_datagram},
                       Poison{"GAP 2^40 ahead", &rel::far_ahead_gap_datagram},
                       Poison{"HEARTBEAT 2^40 ahead", &rel::far_ahead_heartbeat_datagram}),
     rel::ParamName());
