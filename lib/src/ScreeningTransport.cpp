@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
+
 #include <fastdds/dds/log/Log.hpp>
 
 namespace varnel {
@@ -77,6 +79,10 @@ bool data_frag_ok(const Body& b, bool inline_qos, std::string& why) {
             break;
         }
     }
+    if (sample_size > kMaxFragmentedSample) {
+        why = "DATA_FRAG of a sample over 64 MiB";
+        return false;
+    }
     if (first == 0 || fragments == 0 || fragment_size == 0 || sample_size == 0) {
         why = "DATA_FRAG with a fragment number, count or size of 0";
         return false;
@@ -95,6 +101,47 @@ bool data_frag_ok(const Body& b, bool inline_qos, std::string& why) {
     }
     return true;
 }
+
+// Fast DDS 2.9.1 keeps the sample size and fragment size of the first DATA_FRAG of a sample and
+// does not compare later ones with them: a later one that passes on its own can still make it copy
+// up to the first one's sample size from where the submessage's data begins. So a datagram with
+// fragments reaches Fast DDS from a buffer with room behind it for any sample the screen lets
+// through, all zeros: such a copy stays inside the buffer and reads nothing of other datagrams.
+// The room is mapped but not written, so it costs address space, not memory.
+class LandingBuffer {
+public:
+    static constexpr size_t kCapacity = 65536 + kMaxFragmentedSample;
+
+    LandingBuffer() {
+        void* p = ::mmap(nullptr, kCapacity, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    ~LandingBuffer() {
+        if (base_ != nullptr) {
+            ::munmap(base_, kCapacity);
+        }
+    }
+    LandingBuffer(const LandingBuffer&) = delete;
+    LandingBuffer& operator=(const LandingBuffer&) = delete;
+
+    // The datagram's copy at the buffer's start, with zeros behind it; nullptr when there is no buffer.
+    const uint8_t* land(const uint8_t* data, size_t size) {
+        if (base_ == nullptr || size > 65536) {
+            return nullptr;
+        }
+        std::memcpy(base_, data, size);
+        if (used_ > size) {
+            std::memset(base_ + size, 0, used_ - size);
+        }
+        used_ = size;
+        return base_;
+    }
+
+private:
+    uint8_t* base_ = nullptr;
+    size_t used_ = 0;  // bytes from the start that may not be zero
+};
 
 class ScreeningTransport : public eprosima::fastdds::rtps::ChainingTransport {
 public:
@@ -119,9 +166,23 @@ public:
                  const eprosima::fastrtps::rtps::Locator_t& local_locator,
                  const eprosima::fastrtps::rtps::Locator_t& remote_locator) override {
         std::string why;
-        if (!datagram_acceptable(receive_buffer, receive_buffer_size, why)) {
+        bool fragments = false;
+        if (!datagram_acceptable(receive_buffer, receive_buffer_size, why, &fragments)) {
             EPROSIMA_LOG_WARNING(VARNEL_SCREEN,
                                  "dropped a datagram of " << receive_buffer_size << " bytes: " << why);
+            return;
+        }
+        if (fragments) {
+            // One per receiving thread of Fast DDS's.
+            thread_local LandingBuffer landing;
+            const uint8_t* landed = landing.land(receive_buffer, receive_buffer_size);
+            if (landed == nullptr) {
+                EPROSIMA_LOG_WARNING(VARNEL_SCREEN, "dropped a datagram of "
+                                                        << receive_buffer_size
+                                                        << " bytes with fragments: no buffer for it");
+                return;
+            }
+            next_receiver->OnDataReceived(landed, receive_buffer_size, local_locator, remote_locator);
             return;
         }
         next_receiver->OnDataReceived(receive_buffer, receive_buffer_size, local_locator, remote_locator);
@@ -133,7 +194,7 @@ private:
 
 }  // namespace
 
-bool datagram_acceptable(const uint8_t* data, size_t size, std::string& why) {
+bool datagram_acceptable(const uint8_t* data, size_t size, std::string& why, bool* fragments) {
     if (size < 20 || std::memcmp(data, "RTPS", 4) != 0) {
         why = "not an RTPS message";
         return false;
@@ -170,8 +231,13 @@ bool datagram_acceptable(const uint8_t* data, size_t size, std::string& why) {
                     why = "a sequence number beyond 2^40";
                     return false;
                 }
-                if (id == kDataFrag && !data_frag_ok(body, (flags & 0x02) != 0, why)) {
-                    return false;
+                if (id == kDataFrag) {
+                    if (!data_frag_ok(body, (flags & 0x02) != 0, why)) {
+                        return false;
+                    }
+                    if (fragments != nullptr) {
+                        *fragments = true;
+                    }
                 }
                 break;
             case kHeartbeat:

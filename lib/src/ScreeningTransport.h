@@ -17,10 +17,16 @@ namespace varnel {
 // Whether an RTPS datagram may go on to Fast DDS; when not, `why` says what is wrong with it:
 //  - not an RTPS message, or a submessage running past the end;
 //  - a Fast DDS statistics submessage that is not the last one;
-//  - a DATA_FRAG whose inline QoS is malformed or leaves no fragment data;
+//  - a DATA_FRAG whose inline QoS is malformed or leaves no fragment data, whose fragment
+//    numbers and sizes disagree or claim more than it carries, or of a sample over
+//    kMaxFragmentedSample;
 //  - a sequence number at or beyond 2^40 (a writer at a million samples a second needs twelve
 //    days to reach it), which makes a reader wait for samples that never come.
-bool datagram_acceptable(const uint8_t* data, size_t size, std::string& why);
+// `fragments`, when given, is set when the datagram holds a DATA_FRAG.
+bool datagram_acceptable(const uint8_t* data, size_t size, std::string& why, bool* fragments = nullptr);
+
+// The largest sample that may come in fragments over UDP.
+constexpr size_t kMaxFragmentedSample = size_t{64} << 20;
 
 struct ScreeningTransportDescriptor : public eprosima::fastdds::rtps::ChainingTransportDescriptor {
     explicit ScreeningTransportDescriptor(

@@ -92,7 +92,10 @@ namespace {
 // in a process of its own: it must stay up and keep delivering another peer's messages.
 struct Poison {
     const char* name;
-    std::vector<uint8_t> (*make)(const std::array<uint8_t, 12>& prefix, const std::array<uint8_t, 4>& writer);
+    using Make = std::vector<uint8_t> (*)(const std::array<uint8_t, 12>& prefix,
+                                          const std::array<uint8_t, 4>& writer);
+    Make make;
+    Make then = nullptr;  // a second datagram after the first, when the fault takes two
 };
 void PrintTo(const Poison& p, std::ostream* os) {
     *os << p.name;
@@ -100,7 +103,7 @@ void PrintTo(const Poison& p, std::ostream* os) {
 
 class PoisonDatagram : public ::testing::TestWithParam<Poison> {};
 
-// Each case aborts or crashes (three) or stalls (two) a plain Fast DDS 2.9.1 receiver; the bus
+// Each case aborts or crashes (four) or stalls (two) a plain Fast DDS 2.9.1 receiver; the bus
 // client screens its UDP input so that they do neither.
 TEST_P(PoisonDatagram, OneDatagramNeitherKillsNorStallsTheReceiver) {
     const std::string topic = unique_name("Command");
@@ -131,6 +134,9 @@ TEST_P(PoisonDatagram, OneDatagramNeitherKillsNorStallsTheReceiver) {
     const auto poison = GetParam().make(prefix, writer_id);
     const auto ports = discovery.named(target_name)[0].udp_ports;
     ASSERT_EQ(rel::send_to_ports(poison, ports), ports.size());
+    if (GetParam().then != nullptr) {
+        ASSERT_EQ(rel::send_to_ports(GetParam().then(prefix, writer_id), ports), ports.size());
+    }
 
     constexpr int kAfter = 20;
     const std::string sender_name = unique_name("sender");
@@ -173,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  return rel::bad_free_data_frag_datagram(p);
                              }},
                       Poison{"DATA_FRAG carrying less than it claims", &rel::short_last_data_frag_datagram},
+                      Poison{"DATA_FRAG at odds with the sample's first", &rel::first_big_data_frag_datagram,
+                             &rel::small_claim_data_frag_datagram},
                       Poison{"GAP 2^40 ahead", &rel::far_ahead_gap_datagram},
                       Poison{"HEARTBEAT 2^40 ahead", &rel::far_ahead_heartbeat_datagram}),
     rel::ParamName());
