@@ -88,6 +88,31 @@ TEST(DatagramFuzz, AReceiverHitByBadDatagramsKeepsDeliveringOverUdpAndSharedMemo
 
 namespace {
 
+// What the screen lets through of fragments: samples that Fast DDS cuts into fragments on UDP,
+// from a writer over UDP only, arrive whole and exact.
+TEST(DatagramFuzz, FragmentedSamplesOverUdpPassTheScreenWhole) {
+    const std::string topic = unique_name("Command");
+    testsupport::Collector inbox;
+    Varnel target(test_domain(), 3000, unique_name("target"), nullptr);
+    target.create_sub(topic, inbox.handler(), "", {});
+    rel::RawParticipant peer(test_domain(), unique_name("peer"), {}, nullptr, true);
+    rel::RawWriter writer(peer, topic, rel::message_type());
+    ASSERT_TRUE(writer.wait_matched(1, 30s));
+    const std::vector<size_t> sizes = {100, 64 * 1024, 300 * 1024, 4 * 1024 * 1024 + 7};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        varnel::Message m;
+        m.correlation_id("m" + std::to_string(i));
+        m.payload(testsupport::numbered_payload(i, sizes[i]));
+        writer.write(&m);
+    }
+    ASSERT_TRUE(inbox.wait_for(sizes.size(), 60s)) << inbox.size() << " of " << sizes.size();
+    const auto got = inbox.got();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(got[i].correlation_id, "m" + std::to_string(i));
+        EXPECT_EQ(got[i].payload, testsupport::numbered_payload(i, sizes[i])) << sizes[i] << " bytes";
+    }
+}
+
 // The single datagrams behind the faults the run above holds back, each against a receiver
 // in a process of its own: it must stay up and keep delivering another peer's messages.
 struct Poison {
