@@ -1,7 +1,8 @@
 // A hand-off to try against the bus client's mutex and condition variable: one consumer
 // thread waits on a futex word for a producer's "there is work", so that posting costs one
 // atomic operation (and a wake-up only while the consumer sleeps), and the consumer may
-// poll briefly before it sleeps, as waking a sleeping thread costs 20–40 µs here.
+// poll briefly before it sleeps, as waking a sleeping thread costs more than a short poll
+// (docs/performance.md, the hand-off).
 #pragma once
 
 #include <atomic>

@@ -4,10 +4,10 @@
 // every telemetry message the node itself; half the hosts are then cut off for well over
 // the lease (3 s, and a loaded server may take two more to pass a loss on), and each cut
 // peer is lost and found again, its messages reach the node's host again, and reports follow.
-// The twenty hosts share two cores, as on a busy machine: there a reader that lived through
-// the cut met its publishers again but, with a discovery server, heard nothing more from some
-// of them (their side kept its state for the reader), in most runs before the bus client
-// renewed such a reader; a reader started at the heal heard them all.
+// The twenty hosts share two cores, as on a busy machine: there a reader that lives through
+// the cut can meet its publishers again and, with a discovery server, hear nothing more from
+// some of them (their side kept its state for the reader), which the bus client's reader
+// renewal is for (docs/scale.md); the watch, there since the start, shows it.
 // Skipped where the machine cannot host twenty hosts (no namespaces, no bridge, kernel limits).
 #include <gtest/gtest.h>
 

@@ -27,7 +27,8 @@ constexpr const char* kSchema =
 
 // A batch is what arrives within kBatchWait of its first row, or kBatchRows rows, whichever
 // comes first: one transaction and one wake-up of the writer thread per batch, not per
-// message (at 50,000 messages a second the commits alone took a tenth of the monitor's time).
+// message, whose commits would cost more than all the rest of the monitor's work at full
+// load (docs/decisions/recording-at-full-load.md).
 constexpr auto kBatchWait = std::chrono::milliseconds(20);
 constexpr size_t kBatchRows = 8192;
 

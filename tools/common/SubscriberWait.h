@@ -10,7 +10,8 @@
 //  - a round of the peers' announcements has passed since the wait began (`round`): every
 //    participant on this host repeats its announcement to every port of it each third of its
 //    lease (1 s for the tools and the node), so by then each of them has been heard from, even
-//    one that did not answer our own announcement at once (seen on a busy machine: 1 try in 20);
+//    one that did not answer our own announcement at once, as happens on a busy machine
+//    (docs/tools.md, the wait before the first message);
 //  - discovery has been quiet for `settle`: no participant or endpoint found for that long, so
 //    that the readers of a participant just discovered, announced a little later than the
 //    participant itself, are not missed.
