@@ -87,6 +87,18 @@ protected:
     };
     ClosesReceiver closes_receiver() { return {receiver}; }
 
+    // Nothing dropped on either side: the subscription shed nothing for its handler and
+    // decoded everything, and no sender gave up on it.
+    void expect_nothing_dropped(Varnel::SubscriptionId id, const std::vector<Varnel*>& senders) {
+        const SubscriptionStatus s = receiver->subscription_status(id);
+        EXPECT_EQ(s.dropped_for_stuck_handler, 0u) << receiver_log.all();
+        EXPECT_EQ(s.undecodable, 0u) << receiver_log.all();
+        for (const Varnel* sender : senders) {
+            EXPECT_EQ(sender->publisher_status(topic).give_ups, 0u) << sender->name() << "\n"
+                                                                    << sender_log.all();
+        }
+    }
+
     std::string topic;
     testsupport::LogLines receiver_log, sender_log;
     std::unique_ptr<Varnel> receiver;
@@ -130,8 +142,11 @@ TEST_F(RtpsReader, TakesEveryMessageOfSeveralFastWritersInOrder) {
             ASSERT_EQ(w.sequences[n], n + 1) << guid;
         }
     }
-    EXPECT_EQ(receiver_log.count("dropped"), 0u);
-    EXPECT_EQ(sender_log.count("dropped"), 0u);
+    std::vector<Varnel*> all;
+    for (auto& s : senders) {
+        all.push_back(s.get());
+    }
+    expect_nothing_dropped(id, all);
 }
 
 // The filter is applied on this side; the form it cannot do goes to a DataReader, and says so.
@@ -141,6 +156,7 @@ TEST_F(RtpsReader, FiltersOnItsOwnSideAndHandsAnSqlFilterToADataReader) {
     receiver->create_sub(topic, simple.handler(), "dest = 'a'", {}, Varnel::ReaderKind::Rtps);
     receiver->create_sub(topic, by_param.handler(), "dest = %0", {"'b'"}, Varnel::ReaderKind::Rtps);
     receiver->create_sub(topic, by_sql.handler(), "dest = 'a' OR dest = 'b'", {}, Varnel::ReaderKind::Rtps);
+    // The line is the subject: it is how the client tells that it took a DataReader instead.
     EXPECT_EQ(receiver_log.count("reads through a DataReader"), 1u);
     auto sender = make_sender(unique_name("sender"));
     ASSERT_TRUE(sender->wait_for_subscribers(topic, 3, 20s));
@@ -167,7 +183,7 @@ TEST_F(RtpsReader, AStuckHandlerHoldsBackNoWriter) {
     std::atomic<uint64_t> handled{0};
     std::atomic<bool> ended{false};
     const auto closer = closes_receiver();
-    receiver->create_sub(
+    const auto id = receiver->create_sub(
         topic,
         MessageInfoHandler([&](std::string, std::string, std::string, std::string correlation_id, std::string,
                                std::vector<uint8_t>&, const MessageInfo&) {
@@ -189,7 +205,7 @@ TEST_F(RtpsReader, AStuckHandlerHoldsBackNoWriter) {
     }
     // Every publish returned while the handler was stuck: the writer did not give up on it
     // (its history holds 10,000), because every sample was acknowledged as it arrived.
-    EXPECT_EQ(sender_log.count("dropped"), 0u);
+    EXPECT_EQ(sender->publisher_status(topic).give_ups, 0u) << sender_log.all();
     {
         std::unique_lock<std::mutex> lock(mutex);
         EXPECT_EQ(handled.load(), 0u);
@@ -198,7 +214,7 @@ TEST_F(RtpsReader, AStuckHandlerHoldsBackNoWriter) {
         ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return ended.load(); }));
     }
     EXPECT_EQ(handled.load(), kSent);
-    EXPECT_EQ(receiver_log.count("dropped"), 0u);
+    expect_nothing_dropped(id, {sender.get()});
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ TEST(Config, XmlProfileSetsTheParticipant) {
     ::setenv("FASTRTPS_DEFAULT_PROFILES_FILE", path.c_str(), 1);
     testsupport::LogLines log;
     EXPECT_TRUE(message_gets_across(20s, log));
+    // The line is the subject: the joined line is where the client tells which set-up it took.
     EXPECT_EQ(log.count("(scope XML profile, lease 3000 ms)"), 1u);
     std::remove(path.c_str());
 }

@@ -56,6 +56,7 @@ TEST(Handlers, LogAndPeerHandlersMayCallBackIntoTheVarnel) {
     Varnel a(test_domain(), 3000, unique_name("a"), [&](const std::string& line) {
         calls.enter();
         Varnel* v = self.load();
+        // The log handler is the subject: it acts on a line it was handed, as a user's might.
         if (v != nullptr && line.find("peer '" + peer_name + "' joined") != std::string::npos) {
             v->create_pub(reply);  // logs "publisher opened" itself: back into this handler's queue
             v->create_sub(reply, [](auto&&...) {}, "", {});

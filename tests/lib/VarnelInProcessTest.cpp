@@ -178,6 +178,7 @@ TEST_F(Pair, HandlerExceptionIsLoggedAndDeliveryGoesOn) {
     send("d", {});
     send("d", {1});
     ASSERT_TRUE(after.wait_for(2));
+    // The line is the subject: the handler's exception reaches the log, with its message.
     ASSERT_TRUE(wait_until([&] { return receiver_log.count("empty payload rejected") == 1; }, 5s));
     EXPECT_TRUE(wait_until([&] { return calls == 2; }, 5s));
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Collector.h"
 #include "StdoutCapture.h"
 #include "TestSupport.h"
 #include "test.h"
@@ -65,8 +66,50 @@ private:
     Varnel client_;  // last: it goes first, and its handler with it
 };
 
+// The node's participant and endpoints as another participant discovers them.
+class NodeEndpoints {
+public:
+    NodeEndpoints()
+        : watcher_(testsupport::test_domain(), 3000, testsupport::unique_name("watcher"), nullptr) {
+        watcher_.watch_peers(peers_.handler());
+    }
+    // The GUID prefix of the participant called `name`, once it has joined ("" if it does not).
+    std::string prefix_of(const std::string& name) {
+        PeerEvent joined;
+        const bool found = peers_.find(
+            PeerEvent::Kind::ParticipantJoined, [&](const PeerEvent& e) { return e.participant == name; },
+            joined);
+        return found ? joined.guid_prefix : std::string();
+    }
+    // Waits for an endpoint of `kind` on `topic` from the participant with `prefix`.
+    bool wait_for(PeerEvent::Kind kind, const std::string& prefix, const std::string& topic) {
+        PeerEvent e;
+        return peers_.find(
+            kind, [&](const PeerEvent& x) { return x.guid_prefix == prefix && x.topic == topic; }, e);
+    }
+    size_t count(PeerEvent::Kind kind, const std::string& prefix, const std::string& topic = "") {
+        size_t n = 0;
+        for (const auto& e : peers_.events()) {
+            n += e.kind == kind && e.guid_prefix == prefix && (topic.empty() || e.topic == topic);
+        }
+        return n;
+    }
+    size_t joined(const std::string& name) {
+        size_t n = 0;
+        for (const auto& e : peers_.events()) {
+            n += e.kind == PeerEvent::Kind::ParticipantJoined && e.participant == name;
+        }
+        return n;
+    }
+
+private:
+    testsupport::PeerLog peers_;
+    Varnel watcher_;  // last: it goes first, and its handler with it
+};
+
 TEST(NodeBus, SecondInitOpensNothingMore) {
     ASSERT_EQ(test_part, nullptr);
+    NodeEndpoints bus;
     StdoutCapture capture;
     const std::string first_name = testsupport::unique_name("node_under_test");
     test_init(node_domain(), first_name);
@@ -79,11 +122,25 @@ TEST(NodeBus, SecondInitOpensNothingMore) {
     EXPECT_EQ(test_part.get(), first);
     EXPECT_EQ(test_part->name(), first_name);
     EXPECT_EQ(test_part->domain(), node_domain());
-    EXPECT_EQ(count_lines_starting(log, "Varnel: joined the bus as "), 1u) << log;
-    EXPECT_EQ(count_lines_starting(log, "Varnel: publisher opened on "), 2u) << log;
-    EXPECT_EQ(count_lines_starting(log, "Varnel: subscription opened on "), 2u) << log;
-    EXPECT_EQ(count_lines_starting(log, "Varnel: publisher opened on 'Command'\n"), 1u) << log;
-    EXPECT_EQ(count_lines_starting(log, "Varnel: publisher opened on 'Telemetry'\n"), 1u) << log;
+    // What the bus sees of it: one participant with one writer and one reader on each topic.
+    // A writer and a reader it opens last, once discovered, show that what came before has been
+    // (a participant announces its writers in order, and its readers).
+    const std::string prefix = bus.prefix_of(first_name);
+    ASSERT_FALSE(prefix.empty()) << "the node's participant was not discovered";
+    const std::string last = testsupport::unique_name("last");
+    test_part->create_pub(last);
+    test_part->create_sub(last, [](auto&&...) {}, "", {});
+    ASSERT_TRUE(bus.wait_for(PeerEvent::Kind::WriterFound, prefix, last));
+    ASSERT_TRUE(bus.wait_for(PeerEvent::Kind::ReaderFound, prefix, last));
+    EXPECT_EQ(bus.joined(first_name), 1u);
+    for (const char* topic : {"Command", "Telemetry"}) {
+        EXPECT_EQ(bus.count(PeerEvent::Kind::WriterFound, prefix, topic), 1u) << topic;
+        EXPECT_EQ(bus.count(PeerEvent::Kind::ReaderFound, prefix, topic), 1u) << topic;
+    }
+    EXPECT_EQ(bus.count(PeerEvent::Kind::WriterFound, prefix), 3u);
+    EXPECT_EQ(bus.count(PeerEvent::Kind::ReaderFound, prefix), 3u);
+    // The filters are told only in the lines that open the subscriptions: those lines are the
+    // subject here (that the filter keeps others' messages out is NodeE2E's).
     EXPECT_EQ(count_lines_starting(
                   log, "Varnel: subscription opened on 'Command' with filter \"dest = 'test_Service'\"\n"),
               1u)

@@ -27,10 +27,12 @@ TEST_F(NodeE2E, BesideASubscriberThatStopsReadingKeepsSendingAndReporting) {
     for (int k = 1; k <= 10; ++k) {
         EXPECT_EQ(out.reports.back()[k - 1], payload(k)) << "service " << k;
     }
-    // The staller is a bus client: once its history is full it drops the oldest itself and
-    // says so, so that the node's writer has no one to give up on.
-    EXPECT_NE(peers_.front()->output().find("the oldest are dropped"), std::string::npos)
+    // The staller is a bus client: once its history is full it drops the oldest itself (its
+    // status counts them), so that the node's writer has no one to give up on.
+    EXPECT_NE(peers_.front()->output().find("test-peer: stall_Service dropped_for_stuck_handler="),
+              std::string::npos)
         << peers_.front()->output();
+    // The node's give-ups show only in its console (its code stays as it is): the client's line.
     const auto stalls = std::count_if(out.logs.begin(), out.logs.end(), [](const std::string& l) {
         return l.find("not keeping up") != std::string::npos;
     });

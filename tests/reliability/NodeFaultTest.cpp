@@ -42,10 +42,13 @@ TEST(NodeLoad, TenServicesAtFullSpeedWithATelemetryFloodLoseNothing) {
     EXPECT_TRUE(node->running());
 }
 
-TEST(NodePeers, AKilledServiceIsLoggedAsExpiredAndTheCycleCompletesWhenItIsBack) {
+TEST(NodePeers, AKilledServiceIsSeenToExpireAndTheCycleCompletesWhenItIsBack) {
     const testsupport::NodeHost host;
     auto node = host.spawn("test-main");
     ASSERT_TRUE(node->wait_for_text("次发送测试数据", 30s)) << node->output();
+    // The peer events of the bus, as data: another client's view of who joins and why one left.
+    auto watcher = host.spawn("bus-monitor", {"--peers", "-q", "-n", "watcher"});
+    ASSERT_TRUE(watcher->wait_for_text("+ 'AD_Hardware_Service' joined", 30s)) << watcher->output();
     // Services 1-9 report once; service 10 is played by a process that dies before it reports.
     const std::string nine = unique_name("nine");
     auto first =
@@ -57,19 +60,21 @@ TEST(NodePeers, AKilledServiceIsLoggedAsExpiredAndTheCycleCompletesWhenItIsBack)
             "test-peer", {"services", "--tag", unique_name("doomed"), "--services", "10", "--rounds", "0"});
         ASSERT_TRUE(doomed->wait_for_line([](const std::string& l) { return l == "test-peer: ready"; }, 60s))
             << doomed->output();
+        ASSERT_TRUE(watcher->wait_for_text("+ 'test10_Service' joined", 30s)) << watcher->output();
         doomed->signal(SIGKILL);
         doomed->wait_exit(10s);
     }
     const size_t before = node->count_lines(kReport);
-    ASSERT_TRUE(node->wait_for_text("peer 'test10_Service' lost: its lease expired", 60s)) << node->output();
+    ASSERT_TRUE(watcher->wait_for_text("- 'test10_Service' left (lease expired)", 60s))
+        << watcher->output() << "\n--- the node:\n"
+        << node->output();
     const std::string tenth = unique_name("tenth");
     auto back = host.spawn("test-services", {"--name", tenth, "--services", "10", "--count", "1", "--quiet"});
     EXPECT_EQ(back->wait_exit(60s), 0) << back->output();
     ASSERT_TRUE(testsupport::wait_until([&] { return node->count_lines(kReport) > before; }, 30s))
         << node->output();
-    rel::figure(
-        "service killed with SIGKILL mid-cycle: lease expiry logged, cycle completed after restart (" +
-        std::to_string(node->count_lines(kReport) - before) + " report)");
+    rel::figure("service killed with SIGKILL mid-cycle: lease expiry seen, cycle completed after restart (" +
+                std::to_string(node->count_lines(kReport) - before) + " report)");
 }
 
 TEST(NodePeers, ARestartedNodeIsFoundAgainByRunningServices) {

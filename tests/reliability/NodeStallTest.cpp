@@ -54,8 +54,11 @@ TEST_P(NodeStall, ASubscriberThatStopsReadingHoldsBackNeitherSendsNorReports) {
     const size_t sends = node->count_lines(kSend) - sends_at_start;
     reports_in_last_minute = node->count_lines(kReport) - reports_before_last;
     const bool node_running = node->running();
+    // The node's give-ups show only in its console (its code stays as it is): the client's line,
+    // told once per writer, is the subject here.
     const size_t stall_lines = node->count_lines("not keeping up");
-    const size_t dropped_lines = staller->count_lines("the oldest are dropped");
+    // The bus client's status, as test-peer prints it each time its drops have grown.
+    const size_t dropped_lines = staller->count_lines("test-peer: stall_Service dropped_for_stuck_handler=");
     // The node's history of 10,000 fills 100 s after the Cyclone reader stopped acknowledging;
     // the bus client's history of 10,000 fills within 100 s (the node's commands and the
     // services' to the same destination) and it drops a second after.

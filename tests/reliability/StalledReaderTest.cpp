@@ -153,23 +153,7 @@ TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const size_t in_order = all_in_order(bus.kept_up, kMessages);
-    // The line is the subject here: once, and it names the participant that stalled.
-    std::vector<std::string> stall_lines;
-    for (const auto& line : bus.writer_log.lines()) {
-        if (line.find("not keeping up") != std::string::npos) {
-            stall_lines.push_back(line);
-        }
-    }
-    const size_t stalls = stall_lines.size();
-    ASSERT_EQ(stalls, 1u);
-    // Named is the one that holds the history back, and only it: not the one that keeps up.
-    const std::string& line = stall_lines.front();
-    EXPECT_NE(line.find("the subscriber "), std::string::npos) << line;
-    EXPECT_EQ(line.find("'" + bus.reader.name() + "'"), std::string::npos) << line;
-    if (!stalled->name().empty()) {
-        EXPECT_NE(line.find("'" + stalled->name() + "'"), std::string::npos) << line;
-    }
-    // The same as data: given up on, each time on the one that stalled and never on the other.
+    // Given up on, each time on the one that stalled and never on the other.
     const PublisherStatus status = bus.writer.publisher_status(topic);
     EXPECT_GE(status.give_ups, 1u);
     EXPECT_GT(status.samples_given_up, 0u);
@@ -181,6 +165,22 @@ TEST_P(StalledReader, HoldsBackNeitherTheWriterNorTheSubscriberThatKeepsUp) {
         }
     }
     EXPECT_EQ(status.laggards.size(), 1u);
+    // The line is the subject of what follows: the writer tells the stall once however often
+    // it gives up, and names the one that stalled, not the other.
+    std::vector<std::string> stall_lines;
+    for (const auto& line : bus.writer_log.lines()) {
+        if (line.find("not keeping up") != std::string::npos) {
+            stall_lines.push_back(line);
+        }
+    }
+    const size_t stalls = stall_lines.size();
+    ASSERT_EQ(stalls, 1u) << bus.writer_log.all();
+    const std::string& line = stall_lines.front();
+    EXPECT_NE(line.find("the subscriber "), std::string::npos) << line;
+    EXPECT_EQ(line.find("'" + bus.reader.name() + "'"), std::string::npos) << line;
+    if (!stalled->name().empty()) {
+        EXPECT_NE(line.find("'" + stalled->name() + "'"), std::string::npos) << line;
+    }
     std::cout << stall_lines.front() << std::endl;
     rel::figure(std::to_string(kMessages) + " messages at full speed past a reader that never takes: " +
                 std::to_string(in_order) + " in order to the subscriber that keeps up, lost " +

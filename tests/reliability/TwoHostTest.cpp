@@ -131,12 +131,20 @@ TEST_F(TwoHosts, AfterACutLongerThanTheLeaseThePeersMeetAgainAndTheFlowResumes) 
     ASSERT_TRUE(wait_for_reports(10, 60s)) << node_->output() << services->output();
     ASSERT_TRUE(testsupport::wait_until([&] { return node_commands_seen() > 0; }, 30s)) << monitor_->output();
 
+    // Each host's view of the other, as peer events: a watcher beside the node and one beside
+    // the services.
+    auto node_side = in(node_host_, "bus-monitor", {"--peers", "-q", "-n", "node_side"});
+    auto service_side = in(service_host_, "bus-monitor", {"--peers", "-q", "-n", "service_side"});
+    ASSERT_TRUE(node_side->wait_for_text("+ '" + name + "' joined", 30s)) << node_side->output();
+    ASSERT_TRUE(service_side->wait_for_text("+ 'AD_Hardware_Service' joined", 30s)) << service_side->output();
+
     const auto cut_at = std::chrono::steady_clock::now();
     cut();
     // Both sides give the other up once its lease has run out.
-    EXPECT_TRUE(node_->wait_for_text("peer '" + name + "' lost: its lease expired", 30s)) << node_->output();
-    EXPECT_TRUE(services->wait_for_text("peer 'AD_Hardware_Service' lost: its lease expired", 30s))
-        << services->output();
+    EXPECT_TRUE(node_side->wait_for_text("- '" + name + "' left (lease expired)", 30s))
+        << node_side->output();
+    EXPECT_TRUE(service_side->wait_for_text("- 'AD_Hardware_Service' left (lease expired)", 30s))
+        << service_side->output();
     const auto cut_for =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cut_at);
     const size_t reports_at_restore = node_->count_lines(kReport);
@@ -151,7 +159,7 @@ TEST_F(TwoHosts, AfterACutLongerThanTheLeaseThePeersMeetAgainAndTheFlowResumes) 
     EXPECT_TRUE(testsupport::wait_until([&] { return node_commands_seen() > seen_at_restore + 50; }, 30s))
         << monitor_->output();
     rel::figure("link cut for " + std::to_string(cut_for.count()) +
-                " ms (lease 3 s): both sides logged the other's lease expiry; after the restore " +
+                " ms (lease 3 s): both sides saw the other's lease expire; after the restore " +
                 std::to_string(node_->count_lines(kReport) - reports_at_restore) + " reports within " +
                 std::to_string(resumed_after.count()) + " ms, " +
                 std::to_string(node_commands_seen() - seen_at_restore) +

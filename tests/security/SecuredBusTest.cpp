@@ -266,6 +266,8 @@ TEST_F(SecuredBus, ImpostorsAreRefusedAndNeverJoin) {
                                      "60", "--wait", "0"},
                                     i.theirs ? theirs() : Env{}));
     }
+    // The node's refused lines are the subject: one each, escaped, saying why (the count alone is
+    // ParticipantStatus::refused_participants, which the node does not show).
     for (const Impostor& i : impostors) {
         const std::string refused = "Varnel: refused peer '" + i.shown + "' (GUID prefix ";
         EXPECT_TRUE(node->wait_for_text(refused, 30s)) << i.shown << "\n" << node->output();

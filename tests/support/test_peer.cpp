@@ -139,7 +139,8 @@ void add_services_options(CLI::App& app, ServicesOptions& o) {
     app.add_option("--repeat", o.repeat, "send the telemetry list this many times");
     app.add_flag("--stall", o.stall,
                  "add a participant that reads the node's commands and never returns from its handler "
-                 "(its log is printed)");
+                 "(its log is printed, and what it drops as lines "
+                 "'stall_Service dropped_for_stuck_handler=N')");
 }
 
 void send(Varnel& client, const std::string& topic, const std::string& source, const std::string& dest,
@@ -174,7 +175,7 @@ int run_services(const ServicesOptions& o, const sigset_t& stop) {
     std::unique_ptr<Client> staller;
     Varnel::SubscriptionId stall_sub = 0;
     if (o.stall) {
-        // Its log is printed: what it drops for the handler that does not return is the point.
+        // Its log is printed beside its status (below), for whoever reads a failure.
         staller = std::make_unique<Client>(o.domain, "stall_Service", true);
         stall_sub = staller->bus().create_sub("Command",
                                               [&stopping](std::string, std::string, std::string, std::string,
@@ -206,6 +207,32 @@ int run_services(const ServicesOptions& o, const sigset_t& stop) {
         return 2;
     }
     say("ready");
+
+    // What the staller drops for its handler, as data: a line each time the count has grown.
+    std::thread stall_status;
+    if (staller) {
+        stall_status = std::thread([&stopping, &bus = staller->bus(), stall_sub] {
+            uint64_t told = 0;
+            while (!stopping) {
+                const uint64_t dropped = bus.subscription_status(stall_sub).dropped_for_stuck_handler;
+                if (dropped != told) {
+                    say("stall_Service dropped_for_stuck_handler=" + std::to_string(dropped));
+                    told = dropped;
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    struct Joins {
+        std::atomic<bool>& stopping;
+        std::thread& thread;
+        ~Joins() {
+            stopping = true;
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } joins_stall_status{stopping, stall_status};
 
     // Telemetry goes out on a thread of its own, alongside the commands, so that the
     // node's two handlers are busy at the same time.

@@ -397,7 +397,8 @@ TEST_P(MonitorGarbage, SurvivesSamplesItCannotDecode) {
               2u)
         << mon->output();
     if (GetParam().logs_drops) {
-        // The plain path says what it drops: at least the first sample of a burst.
+        // The plain path says what it drops, and that line is the subject (what the monitor's
+        // user sees): at least the first sample of a burst.
         EXPECT_GE(mon->count_lines("dropped a sample on 'Command'"), 1u) << mon->output();
     }
 }
