@@ -22,6 +22,8 @@
 namespace {
 
 using namespace bench;
+// A DDS domain that no test or other benchmark on this host is using, for each section.
+using testsupport::DomainLock;
 
 struct Plan {
     BusPlan bus;

@@ -1,4 +1,4 @@
-// A program the benchmark starts: the tests' Process, with its output read line by line, each
+// A program the benchmark starts: the Process the tests use too, with its output read line by line, each
 // line stamped with the time it arrived, or thrown away unread.
 #pragma once
 

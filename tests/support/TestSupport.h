@@ -1,5 +1,6 @@
-// Helpers shared by the tests: a DDS domain of the test's own, waiting for a
-// condition, and child processes whose output lines the test reads (Process.h).
+// Helpers shared by the tests: a DDS domain of the test's own, waiting for a condition, and
+// (from the support library at the top, which the benchmark and the node share) the domain
+// lock and child processes whose output lines the test reads.
 #pragma once
 
 #include <chrono>
@@ -9,26 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "DomainLock.h"
 #include "Lines.h"
 #include "Process.h"
 
 namespace testsupport {
-
-// A DDS domain (1…232) that no other test or benchmark process on this host holds, taken
-// with a lock file (/tmp/varnel-test-domain-N.lock) and kept for the object's life.
-class DomainLock {
-public:
-    DomainLock();  // throws std::runtime_error when every domain is held
-    ~DomainLock();
-    DomainLock(const DomainLock&) = delete;
-    DomainLock& operator=(const DomainLock&) = delete;
-
-    uint32_t id() const { return id_; }
-
-private:
-    uint32_t id_ = 0;
-    int fd_ = -1;
-};
 
 // The domain of this test process: a DomainLock taken on first use, kept until the exit.
 uint32_t test_domain();

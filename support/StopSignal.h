@@ -1,6 +1,6 @@
-// How a tool's run ends: SIGINT, SIGTERM or SIGHUP, a deadline, or a request from
-// another thread. Signals are taken synchronously (signalfd), so the bus client is
-// shut down in order on the main thread instead of inside a signal handler.
+// How a run of a tool or of test-main ends: SIGINT, SIGTERM or SIGHUP, a deadline, or a
+// request from another thread. Signals are taken synchronously (signalfd), so the bus client
+// is shut down in order on the main thread instead of inside a signal handler.
 #pragma once
 
 #include <atomic>
