@@ -71,10 +71,14 @@ public:
     SubscriptionId create_sub(const std::string& topic, MessageInfoHandler handler, const std::string& filter,
                               const std::vector<std::string>& params);
     // How a subscription reads (VarnelTypes.h, VarnelReaderKind): chosen with the overload below,
-    // or with varnel::SubscriptionOptions::reader (VarnelBus.h).
+    // or with varnel::SubscriptionOptions::reader.
     using ReaderKind = VarnelReaderKind;
     SubscriptionId create_sub(const std::string& topic, MessageInfoHandler handler, const std::string& filter,
                               const std::vector<std::string>& params, ReaderKind kind);
+    // The same with every option (VarnelTypes.h): besides the above, the history and the stuck
+    // handler's time, each InvalidArgument outside its limits.
+    SubscriptionId create_sub(const std::string& topic, MessageInfoHandler handler,
+                              const varnel::SubscriptionOptions& options);
     // Any other callable (a lambda) goes to the overload it can be called as: with the
     // MessageInfo when it takes one. Without this a generic lambda would fit both.
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, MessageHandler> &&

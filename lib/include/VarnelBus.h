@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "VarnelStatus.h"
 #include "VarnelTypes.h"
 
 class Varnel;
@@ -81,21 +82,8 @@ struct ParticipantOptions {
     LogHandler log{};
 };
 
-/// @brief How a Subscription selects its messages. The defaults admit every message.
-///
-/// The reader's history and what happens while the handler is stuck are the bus's, the same
-/// for every subscription: a handler that has not returned for a second while the history is
-/// full has the oldest samples dropped (counted in the log), so that the publishers go on.
-struct SubscriptionOptions {
-    /// A DDS SQL expression on the text fields, e.g. "dest = %0"; "" admits everything.
-    std::string filter{};
-    /// Fill %0, %1, … of the filter; SQL literals themselves, quotes included: "'svc'".
-    std::vector<std::string> parameters{};
-    /// How it reads. ReaderKind::Rtps drops on this side, counted in the log, when the handler
-    /// falls far behind, and takes only a filter of the form "field = 'literal'" (or
-    /// "field = %0"): with any other it reads through a DataReader, and the log says so.
-    ReaderKind reader = ReaderKind::DataReader;
-};
+// SubscriptionOptions (the filter, its parameters, the reader, the history and the stuck
+// handler's time) is in VarnelTypes.h, so that Varnel::create_sub takes it too.
 
 class Participant;
 struct ParticipantState;  // shared by a Participant and its handles
@@ -155,7 +143,12 @@ public:
     /// @throws varnel::Error NotOpened on a closed handle.
     bool wait_for_acknowledgements(std::chrono::milliseconds timeout) const;
 
-    // The writer's status (drops, stalls: VarnelStatus.h) goes here once the library has it.
+    /// @brief What the writer has had to do about its subscribers so far: the times it gave up
+    /// on one that acknowledged nothing, and whom (VarnelStatus.h). Shared by the handles on
+    /// the topic; read at any time from any thread.
+    /// @return a copy of the counters now
+    /// @throws varnel::Error NotOpened on a closed handle.
+    PublisherStatus status() const;
 
     /// @brief Closes the handle; with the last handle on its topic the writer goes, after
     /// waiting for acknowledgements as leaving the bus does (Participant::set_leave_wait).
@@ -211,8 +204,12 @@ public:
     /// @throws varnel::Error NotOpened on a closed handle.
     bool wait_for_publishers(size_t n, std::chrono::milliseconds timeout) const;
 
-    // The subscription's status (drops, renewals, lost samples: VarnelStatus.h) goes here
-    // once the library has it.
+    /// @brief What the subscription has had to do about the bus so far: samples dropped for a
+    /// stuck handler, reader renewals, undecodable and lost samples (VarnelStatus.h). Read at
+    /// any time from any thread, its own handler included.
+    /// @return a copy of the counters now
+    /// @throws varnel::Error NotOpened on a closed handle.
+    SubscriptionStatus status() const;
 
     /// @brief Closes the subscription: its reader goes, publishers see it unmatched, and the
     /// handler is not called again once this returns (a call in progress is waited for,
@@ -279,6 +276,11 @@ public:
     void set_leave_wait(std::chrono::milliseconds wait);
     /// @brief Asked every 20 ms by a publish waiting for room; true makes it throw Timeout.
     void set_publish_interrupt(std::function<bool()> interrupted);
+
+    /// @brief What the participant has had to do about its peers so far: the participants DDS
+    /// Security refused (VarnelStatus.h). Read at any time from any thread.
+    /// @return a copy of the counters now
+    ParticipantStatus status() const;
 
     /// @brief The name given to the constructor.
     const std::string& name() const;

@@ -3,6 +3,8 @@
 // contract) includes this; the library's own files include only this.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -49,6 +51,48 @@ using MessageInfoHandler = std::function<void(std::string source, std::string de
 //    DataReader, and the log says so. Reader renewal (a publisher that came back stuck) is the
 //    DataReader's only.
 enum class VarnelReaderKind { DataReader, Rtps };
+
+namespace varnel {
+
+/// @brief How a subscription selects its messages and holds them for its handler. The defaults
+/// admit every message, with the history and stuck time every subscription had before they
+/// could be chosen.
+struct SubscriptionOptions {
+    /// @brief The history that `history` defaults to.
+    static constexpr std::size_t kDefaultHistory = 10000;
+    /// @brief The smallest history: a stuck handler's subscription keeps the newest 1,024 samples
+    /// and counts its history as full 1,024 samples before its end, so anything smaller leaves
+    /// it nothing to drop in steps.
+    static constexpr std::size_t kMinHistory = 2048;
+    /// @brief The largest history. Fast DDS 2.9.1's DataReader walks everything it holds for
+    /// each arriving sample, so a deep history that fills costs every later sample.
+    static constexpr std::size_t kMaxHistory = 100000;
+    /// @brief The time `stuck_after` defaults to.
+    static constexpr std::chrono::milliseconds kDefaultStuckAfter{1000};
+    /// @brief The longest stuck time: below the 2 s after which a writer gives up on a subscriber
+    /// that acknowledges nothing, so that a stuck handler is dealt with on its own side first.
+    static constexpr std::chrono::milliseconds kMaxStuckAfter{1999};
+
+    /// A DDS SQL expression on the text fields, e.g. "dest = %0"; "" admits everything.
+    std::string filter{};
+    /// Fill %0, %1, … of the filter; SQL literals themselves, quotes included: "'svc'".
+    std::vector<std::string> parameters{};
+    /// How it reads. VarnelReaderKind::Rtps keeps no history (`history` and `stuck_after` do
+    /// not apply to it): it drops on this side, counted in its status, when the handler falls
+    /// 100,000 samples behind, and takes only a filter of the form "field = 'literal'" (or
+    /// "field = %0"): with any other it reads through a DataReader, and the log says so.
+    VarnelReaderKind reader = VarnelReaderKind::DataReader;
+    /// Samples the reader holds for the handler, from kMinHistory to kMaxHistory. While it is
+    /// full the reader stops acknowledging and reliable writers wait for it (up to their 2 s).
+    std::size_t history = kDefaultHistory;
+    /// How long the handler may go without returning while the history is full before the
+    /// oldest samples are dropped (counted in SubscriptionStatus::dropped_for_stuck_handler),
+    /// so that the publishers go on: from 1 ms to kMaxStuckAfter. A handler that returns, however
+    /// slowly, loses nothing.
+    std::chrono::milliseconds stuck_after = kDefaultStuckAfter;
+};
+
+}  // namespace varnel
 
 // The one error type: the message names the operation, the topic and the reason;
 // kind() says which sort of failure it was, for callers that act on it.
