@@ -68,9 +68,9 @@ namespace varnel {
 struct SubscriptionOptions {
     /// @brief The history that `history` defaults to.
     static constexpr std::size_t kDefaultHistory = 10000;
-    /// @brief The smallest history: a stuck handler's subscription keeps the newest 1,024 samples
-    /// and counts its history as full 1,024 samples before its end, so anything smaller leaves
-    /// it nothing to drop in steps.
+    /// @brief The smallest history. A stuck handler's subscription counts its history as full
+    /// 1,024 samples before the end and then drops down to the newest 1,024: a smaller history
+    /// would leave it nothing between the two.
     static constexpr std::size_t kMinHistory = 2048;
     /// @brief The largest history. Fast DDS 2.9.1's DataReader walks everything it holds for
     /// each arriving sample, so a deep history that fills costs every later sample.

@@ -17,6 +17,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 
 #include "BytesType.h"
+#include "Collector.h"
 #include "Qos.h"
 #include "Scope.h"
 #include "TestSupport.h"
@@ -226,6 +227,39 @@ TEST(BusOptions, HistoryAndStuckTimePastTheirLimitsAreRefused) {
                 EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
             }
         }
+    }
+}
+
+// The RTPS-layer reader keeps no history: given a history or stuck time of its own, the log
+// says they do not apply (the line is the subject here), and only then.
+TEST(BusOptions, RtpsReaderSaysTheHistoryAndStuckTimeDoNotApply) {
+    struct Case {
+        varnel::ReaderKind reader;
+        size_t history;
+        std::chrono::milliseconds stuck_after;
+        size_t told;
+    };
+    using Options = varnel::SubscriptionOptions;
+    const Case cases[] = {
+        {varnel::ReaderKind::Rtps, Options::kMinHistory, Options::kDefaultStuckAfter, 1},
+        {varnel::ReaderKind::Rtps, Options::kDefaultHistory, 10ms, 1},
+        {varnel::ReaderKind::Rtps, Options::kDefaultHistory, Options::kDefaultStuckAfter, 0},
+        {varnel::ReaderKind::DataReader, Options::kMinHistory, 10ms, 0},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogLines log;
+        varnel::ParticipantOptions po;
+        po.log = log.handler();
+        varnel::Participant p(test_domain(), unique_name("rtps_options"), po);
+        Options o;
+        o.reader = c.reader;
+        o.history = c.history;
+        o.stuck_after = c.stuck_after;
+        varnel::Subscription sub = p.create_subscription(
+            unique_name("T"), [](varnel::Message&&, const varnel::MessageInfo&) {}, o);
+        // Said before create_subscription returns, as the Varnel's own lines about a call are.
+        EXPECT_EQ(log.count("do not apply"), c.told)
+            << "history " << c.history << ", stuck_after " << c.stuck_after.count() << " ms";
     }
 }
 
