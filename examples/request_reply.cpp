@@ -87,6 +87,14 @@ int main(int argc, char** argv) {
         }
         std::printf("varnel-request-reply: %s answered %s\n", varnel::escape_text(answer->source).c_str(),
                     varnel::escape_text(answer->note).c_str());
+        // What the bus cost each end, as counters (VarnelStatus.h): all 0 on a healthy bus.
+        const varnel::SubscriptionStatus heard = client.status();
+        const varnel::PublisherStatus sent = request_out.status();
+        std::printf(
+            "varnel-request-reply: the client's subscription dropped %llu and lost %llu; "
+            "its publisher gave up on a subscriber %llu times\n",
+            static_cast<unsigned long long>(heard.dropped_for_stuck_handler),
+            static_cast<unsigned long long>(heard.lost), static_cast<unsigned long long>(sent.give_ups));
         // The handles close here, in reverse order: the service's subscription before the
         // publisher its handler uses; the bus after them all.
     } catch (const varnel::Error& e) {

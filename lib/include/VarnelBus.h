@@ -1,22 +1,26 @@
-// The bus client for programs: a Participant, the messages it sends and receives as one struct,
-// and Publisher and Subscription handles that close their endpoint when they go.
-//
-// It is built on Varnel (Varnel.h) and keeps its wire, QoS and threading contract: read
-// "Threads" at the top of Varnel.h. In short: each Subscription's handler runs on a thread of
-// that subscription's own, one call at a time, in arrival order; the log and peer handlers run
-// on one thread of the participant's. A message handler may publish, read counts and close
-// handles; it must not open a Publisher or a Subscription, nor destroy the Participant. The log
-// and peer handlers neither open nor close a Publisher (the Participant's own calls wait for
-// them to have delivered its lines).
-//
-//     varnel::Participant bus(0, "demo");
-//     varnel::Publisher out = bus.create_publisher("chat");
-//     varnel::Subscription in = bus.create_subscription(
-//         "chat", [](varnel::Message&& m, const varnel::MessageInfo&) { ... });
-//     varnel::Message m;
-//     m.source = "demo";
-//     m.payload = {1, 2, 3};
-//     out.publish(m);
+/// @file
+/// @brief The bus client for programs: a Participant, the messages it sends and receives as one
+/// struct, and Publisher and Subscription handles that close their endpoint when they go.
+///
+/// It is built on Varnel (Varnel.h) and keeps its wire, QoS and threading contract: read
+/// "Threads" at the top of Varnel.h. In short: each Subscription's handler runs on a thread of
+/// that subscription's own, one call at a time, in arrival order; the log and peer handlers run
+/// on one thread of the participant's. A message handler may publish, read counts and status
+/// and close handles; it must not open a Publisher or a Subscription, nor destroy the
+/// Participant. The log and peer handlers neither open nor close a Publisher (the Participant's
+/// own calls wait for them to have delivered its lines).
+///
+/// @code
+///     varnel::Participant bus(0, "demo");
+///     varnel::Publisher out = bus.create_publisher("chat");
+///     varnel::Subscription in = bus.create_subscription(
+///         "chat", [](varnel::Message&& m, const varnel::MessageInfo&) { ... });
+///     varnel::Message m;
+///     m.source = "demo";
+///     m.payload = {1, 2, 3};
+///     out.publish(m);
+///     uint64_t dropped = in.status().dropped_for_stuck_handler;
+/// @endcode
 #pragma once
 
 #include <chrono>
@@ -28,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "VarnelStatus.h"
 #include "VarnelTypes.h"
 
 class Varnel;
@@ -59,11 +64,18 @@ struct Message {
     std::vector<uint8_t> payload;  ///< opaque bytes, delivered exactly as published
 };
 
-/// @brief Compares every field.
+/// @brief Whether every field of `a` equals that of `b`.
+/// @param a one message
+/// @param b the other
+/// @return true when they are the same message
 inline bool operator==(const Message& a, const Message& b) {
     return a.source == b.source && a.dest == b.dest && a.kind == b.kind &&
            a.correlation_id == b.correlation_id && a.note == b.note && a.payload == b.payload;
 }
+/// @brief Whether some field of `a` differs from that of `b`.
+/// @param a one message
+/// @param b the other
+/// @return true when they differ
 inline bool operator!=(const Message& a, const Message& b) {
     return !(a == b);
 }
@@ -81,21 +93,8 @@ struct ParticipantOptions {
     LogHandler log{};
 };
 
-/// @brief How a Subscription selects its messages. The defaults admit every message.
-///
-/// The reader's history and what happens while the handler is stuck are the bus's, the same
-/// for every subscription: a handler that has not returned for a second while the history is
-/// full has the oldest samples dropped (counted in the log), so that the publishers go on.
-struct SubscriptionOptions {
-    /// A DDS SQL expression on the text fields, e.g. "dest = %0"; "" admits everything.
-    std::string filter{};
-    /// Fill %0, %1, … of the filter; SQL literals themselves, quotes included: "'svc'".
-    std::vector<std::string> parameters{};
-    /// How it reads. ReaderKind::Rtps drops on this side, counted in the log, when the handler
-    /// falls far behind, and takes only a filter of the form "field = 'literal'" (or
-    /// "field = %0"): with any other it reads through a DataReader, and the log says so.
-    ReaderKind reader = ReaderKind::DataReader;
-};
+// SubscriptionOptions (the filter, its parameters, the reader, the history and the stuck
+// handler's time) is in VarnelTypes.h, so that Varnel::create_sub takes it too.
 
 class Participant;
 struct ParticipantState;  // shared by a Participant and its handles
@@ -114,8 +113,12 @@ public:
     Publisher() = default;
     /// @brief Closes the handle (see close()).
     ~Publisher();
+    /// @brief Takes `other`'s place; `other` is closed after.
+    /// @param other the handle to take over
     Publisher(Publisher&& other) noexcept;
     /// @brief Closes this handle, then takes `other`'s place (`other` is closed after).
+    /// @param other the handle to take over
+    /// @return this handle
     Publisher& operator=(Publisher&& other) noexcept {
         if (this != &other) {
             close();
@@ -129,16 +132,21 @@ public:
     Publisher& operator=(const Publisher&) = delete;
 
     /// @brief Sends `message` (see Participant::publish).
+    /// @param message every field of it, payload included
     /// @throws varnel::Error NotOpened on a closed handle; else as Participant::publish.
     void publish(const Message& message) const;
 
-    /// @brief The topic; "" for a closed handle.
+    /// @brief The topic.
+    /// @return the topic; "" for a closed handle
     const std::string& topic() const { return topic_; }
     /// @brief Whether the handle is open.
+    /// @return false for a closed handle, or one whose Participant is gone
     bool is_open() const;
+    /// @brief Whether the handle is open (is_open()).
     explicit operator bool() const { return is_open(); }
 
     /// @brief The subscribers matched by the writer now.
+    /// @return the count
     /// @throws varnel::Error NotOpened on a closed handle.
     size_t matched_subscribers() const;
     /// @brief Waits until at least `n` subscribers are matched.
@@ -148,14 +156,21 @@ public:
     /// @throws varnel::Error NotOpened on a closed handle.
     bool wait_for_subscribers(size_t n, std::chrono::milliseconds timeout) const;
     /// @brief How many matched subscribers have acknowledged every message sent on the topic.
+    /// @return the count
     /// @throws varnel::Error NotOpened on a closed handle.
     size_t acknowledged_subscribers() const;
     /// @brief Waits until every matched subscriber has acknowledged every message sent.
+    /// @param timeout how long at most
     /// @return whether that happened within `timeout`
     /// @throws varnel::Error NotOpened on a closed handle.
     bool wait_for_acknowledgements(std::chrono::milliseconds timeout) const;
 
-    // The writer's status (drops, stalls: VarnelStatus.h) goes here once the library has it.
+    /// @brief What the writer has had to do about its subscribers so far: the times it gave up
+    /// on one that acknowledged nothing, and whom (VarnelStatus.h). Shared by the handles on
+    /// the topic; read at any time from any thread.
+    /// @return a copy of the counters now
+    /// @throws varnel::Error NotOpened on a closed handle.
+    PublisherStatus status() const;
 
     /// @brief Closes the handle; with the last handle on its topic the writer goes, after
     /// waiting for acknowledgements as leaving the bus does (Participant::set_leave_wait).
@@ -181,8 +196,12 @@ public:
     Subscription() = default;
     /// @brief Closes the handle (see close()).
     ~Subscription();
+    /// @brief Takes `other`'s place; `other` is closed after.
+    /// @param other the handle to take over
     Subscription(Subscription&& other) noexcept;
     /// @brief Closes this handle, then takes `other`'s place (`other` is closed after).
+    /// @param other the handle to take over
+    /// @return this handle
     Subscription& operator=(Subscription&& other) noexcept {
         if (this != &other) {
             close();
@@ -197,22 +216,32 @@ public:
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
 
-    /// @brief The topic; "" for a closed handle.
+    /// @brief The topic.
+    /// @return the topic; "" for a closed handle
     const std::string& topic() const { return topic_; }
     /// @brief Whether the handle is open.
+    /// @return false for a closed handle, or one whose Participant is gone
     bool is_open() const;
+    /// @brief Whether the handle is open (is_open()).
     explicit operator bool() const { return is_open(); }
 
     /// @brief The publishers matched by the subscription's reader now.
+    /// @return the count
     /// @throws varnel::Error NotOpened on a closed handle.
     size_t matched_publishers() const;
     /// @brief Waits until at least `n` publishers are matched.
+    /// @param n how many
+    /// @param timeout how long at most
     /// @return whether they were matched within `timeout`
     /// @throws varnel::Error NotOpened on a closed handle.
     bool wait_for_publishers(size_t n, std::chrono::milliseconds timeout) const;
 
-    // The subscription's status (drops, renewals, lost samples: VarnelStatus.h) goes here
-    // once the library has it.
+    /// @brief What the subscription has had to do about the bus so far: samples dropped for a
+    /// stuck handler, reader renewals, undecodable and lost samples (VarnelStatus.h). Read at
+    /// any time from any thread, its own handler included.
+    /// @return a copy of the counters now
+    /// @throws varnel::Error NotOpened on a closed handle.
+    SubscriptionStatus status() const;
 
     /// @brief Closes the subscription: its reader goes, publishers see it unmatched, and the
     /// handler is not called again once this returns (a call in progress is waited for,
@@ -238,7 +267,7 @@ class VARNEL_API Participant {
 public:
     /// @brief Joins the bus.
     /// @param domain the DDS domain, 0 to 232
-    /// @param name the participant's name as peers see it, 1 to 251 bytes
+    /// @param name the participant's name as peers see it, at most 251 bytes
     /// @param options the lease and the log handler
     /// @throws varnel::Error InvalidArgument for a bad domain, name or lease; Security when the
     /// identity of `name` cannot be used; Refused when Fast DDS refuses the participant.
@@ -249,6 +278,8 @@ public:
     Participant& operator=(const Participant&) = delete;
 
     /// @brief Opens a writer on `topic` (or shares the one open there).
+    /// @param topic the topic name, 1 to 251 bytes
+    /// @return the handle; the writer closes with the last handle on its topic
     /// @throws varnel::Error InvalidArgument for a topic name of 0 or more than 251 bytes;
     /// Refused when Fast DDS refuses the writer.
     Publisher create_publisher(const std::string& topic);
@@ -256,14 +287,19 @@ public:
     /// @brief Subscribes `handler` to `topic`.
     /// @param topic the topic
     /// @param handler called once per message, from the subscription's own thread
-    /// @param options the filter and its parameters
-    /// @throws varnel::Error InvalidArgument for an empty handler, a bad topic name, or a filter
-    /// or parameters that cannot work (see Varnel::create_sub); Refused when Fast DDS refuses.
+    /// @param options the filter and its parameters, the reader, its history and the stuck
+    /// handler's time (SubscriptionOptions, VarnelTypes.h)
+    /// @return the handle; the subscription closes when it goes
+    /// @throws varnel::Error InvalidArgument for an empty handler, a bad topic name, a filter or
+    /// parameters that cannot work (see Varnel::create_sub), or a history or stuck_after outside
+    /// its limits (the message names the option and the limit); Refused when Fast DDS refuses.
     Subscription create_subscription(const std::string& topic, MessageHandler handler,
                                      const SubscriptionOptions& options = {});
 
     /// @brief Sends `message` on `topic`, where a Publisher is open. Blocks while the topic's
     /// reliable history is full, as Varnel::publish does.
+    /// @param topic the topic
+    /// @param message every field of it, payload included
     /// @throws varnel::Error NotOpened when no Publisher is open on `topic`; InvalidArgument
     /// for a message too large to carry; Timeout when set_publish_interrupt stopped the wait;
     /// Refused when Fast DDS refuses the sample.
@@ -271,21 +307,33 @@ public:
 
     /// @brief Calls `handler` with what is known about peers, then with every change, on the
     /// thread that calls the log handler.
+    /// @param handler receives the events
     /// @throws varnel::Error InvalidArgument for an empty handler.
     void watch_peers(PeerHandler handler);
 
     /// @brief How long leaving the bus or closing a writer waits for acknowledgements
-    /// (2 s unless set).
+    /// (2 s unless set); what is still unacknowledged then is dropped.
+    /// @param wait how long on each topic
     void set_leave_wait(std::chrono::milliseconds wait);
     /// @brief Asked every 20 ms by a publish waiting for room; true makes it throw Timeout.
+    /// Set it before publishing; it is called from the publishing thread.
+    /// @param interrupted asked while a publish waits; empty for none
     void set_publish_interrupt(std::function<bool()> interrupted);
 
+    /// @brief What the participant has had to do about its peers so far: the participants DDS
+    /// Security refused (VarnelStatus.h). Read at any time from any thread.
+    /// @return a copy of the counters now
+    ParticipantStatus status() const;
+
     /// @brief The name given to the constructor.
+    /// @return the name
     const std::string& name() const;
     /// @brief The domain given to the constructor.
+    /// @return the domain
     uint32_t domain() const;
 
     /// @brief The bus client underneath, for what only it offers.
+    /// @return the Varnel, which lives as long as this Participant
     ::Varnel& varnel();
 
 private:

@@ -82,6 +82,10 @@ bool Publisher::wait_for_acknowledgements(std::chrono::milliseconds timeout) con
         ->bus->wait_for_acknowledgements(topic_, timeout);
 }
 
+PublisherStatus Publisher::status() const {
+    return open_state(bus_, "no status for the publisher on", topic_)->bus->publisher_status(topic_);
+}
+
 void Publisher::close() noexcept {
     const auto state = bus_.lock();
     bus_.reset();
@@ -129,6 +133,10 @@ size_t Subscription::matched_publishers() const {
 bool Subscription::wait_for_publishers(size_t n, std::chrono::milliseconds timeout) const {
     return open_state(bus_, "cannot wait for publishers of the subscription to", topic_)
         ->bus->wait_for_publishers(id_, n, timeout);
+}
+
+SubscriptionStatus Subscription::status() const {
+    return open_state(bus_, "no status for the subscription to", topic_)->bus->subscription_status(id_);
 }
 
 void Subscription::close() noexcept {
@@ -195,8 +203,7 @@ Subscription Participant::create_subscription(const std::string& topic, MessageH
                   std::move(note), std::move(payload)},
           info);
     };
-    const auto id = shared_->bus->create_sub(topic, std::move(deliver), options.filter, options.parameters,
-                                             options.reader);
+    const auto id = shared_->bus->create_sub(topic, std::move(deliver), options);
     return Subscription(shared_, id, topic);
 }
 
@@ -215,6 +222,10 @@ void Participant::set_leave_wait(std::chrono::milliseconds wait) {
 
 void Participant::set_publish_interrupt(std::function<bool()> interrupted) {
     shared_->bus->set_publish_interrupt(std::move(interrupted));
+}
+
+ParticipantStatus Participant::status() const {
+    return shared_->bus->participant_status();
 }
 
 const std::string& Participant::name() const {

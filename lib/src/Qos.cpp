@@ -1,5 +1,7 @@
 #include "Qos.h"
 
+#include "VarnelTypes.h"
+
 namespace varnel {
 
 namespace dds = eprosima::fastdds::dds;
@@ -59,6 +61,35 @@ dds::DataReaderQos reader_qos(const EndpointSettings& s) {
     keep_all(qos, s, kFewAllocated);
     qos.reliable_reader_qos().times.heartbeatResponseDelay = millis(s.heartbeat_response_ms);
     return qos;
+}
+
+// The options' defaults are the bus's own settings, and their limits keep its ordering rule.
+static_assert(SubscriptionOptions::kDefaultHistory == static_cast<std::size_t>(EndpointSettings{}.history));
+static_assert(SubscriptionOptions::kDefaultStuckAfter == std::chrono::milliseconds(kStuckHandlerMs));
+static_assert(SubscriptionOptions::kMaxStuckAfter < std::chrono::milliseconds(kStallAgeMs));
+static_assert(SubscriptionOptions::kMinHistory <= SubscriptionOptions::kDefaultHistory &&
+              SubscriptionOptions::kDefaultHistory <= SubscriptionOptions::kMaxHistory);
+
+ReaderHold reader_hold(const SubscriptionOptions& options, const std::string& what) {
+    using Options = SubscriptionOptions;
+    if (options.history < Options::kMinHistory || options.history > Options::kMaxHistory) {
+        throw VarnelError(VarnelError::Kind::InvalidArgument,
+                          "Varnel: " + what + ": history goes from " + std::to_string(Options::kMinHistory) +
+                              " to " + std::to_string(Options::kMaxHistory) + " samples (given " +
+                              std::to_string(options.history) + ")");
+    }
+    if (options.stuck_after < std::chrono::milliseconds(1) || options.stuck_after > Options::kMaxStuckAfter) {
+        throw VarnelError(VarnelError::Kind::InvalidArgument,
+                          "Varnel: " + what + ": stuck_after goes from 1 ms to " +
+                              std::to_string(Options::kMaxStuckAfter.count()) + " ms, below the writers' " +
+                              std::to_string(kStallAgeMs) +
+                              " ms before they give up on a subscriber (given " +
+                              std::to_string(options.stuck_after.count()) + " ms)");
+    }
+    ReaderHold hold;
+    hold.history = static_cast<int32_t>(options.history);
+    hold.stuck_after = options.stuck_after;
+    return hold;
 }
 
 }  // namespace varnel

@@ -3,12 +3,16 @@
 // endpoints with the same functions, so that "the same QoS" cannot drift apart.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 
 namespace varnel {
+
+struct SubscriptionOptions;
 
 struct EndpointSettings {
     // Samples a reader holds before it stops acknowledging (so that writers wait).
@@ -63,6 +67,16 @@ constexpr int32_t kCatchUpMs = 4000;
 // (Subscription::make_room_if_stuck). Shorter than kStallAgeMs, so that a bus client's
 // stuck handler is dealt with on its own side before any writer gives up on it.
 constexpr int32_t kStuckHandlerMs = 1000;
+
+// What one subscription's DataReader holds for its handler, and how long its handler may be
+// stuck with that full before the oldest samples go (SubscriptionOptions, VarnelTypes.h).
+struct ReaderHold {
+    int32_t history = EndpointSettings{}.history;
+    std::chrono::milliseconds stuck_after{kStuckHandlerMs};
+};
+// The options' history and stuck time, checked against their limits: InvalidArgument naming the
+// option and its limit; `what` says which call failed ("cannot subscribe to …").
+ReaderHold reader_hold(const SubscriptionOptions& options, const std::string& what);
 
 // How long closing a writer waits for its readers to acknowledge what it sent.
 constexpr int32_t kFinalAckWaitMs = 2000;

@@ -17,7 +17,8 @@ namespace dds = eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;
 
 Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* topic, std::string topic_name,
-                           MessageInfoHandler handler, bool wants_info, LogFn log, const PeerTracker& peers)
+                           MessageInfoHandler handler, bool wants_info, LogFn log, const PeerTracker& peers,
+                           const ReaderHold& hold)
     : subscriber_(subscriber),
       topic_(topic),
       topic_name_(std::move(topic_name)),
@@ -25,6 +26,7 @@ Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* t
       wants_info_(wants_info),
       log_(std::move(log)),
       peers_(peers),
+      hold_(hold),
       matches_(peers),
       writer_info_(peers) {
     reader_ = make_reader();
@@ -33,8 +35,10 @@ Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* t
 }
 
 dds::DataReader* Subscription::make_reader() {
+    EndpointSettings settings;
+    settings.history = hold_.history;
     dds::DataReader* reader =
-        subscriber_->create_datareader(topic_, reader_qos(), this, dds::StatusMask::all());
+        subscriber_->create_datareader(topic_, reader_qos(settings), this, dds::StatusMask::all());
     if (reader == nullptr) {
         throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataReader");
     }
@@ -69,6 +73,7 @@ constexpr uint64_t kStuckRoom = 1024;
 // history the dropping ran at 3,500 samples/s on a loaded two-core host, slower than a
 // full-speed writer needs to see acknowledgements within its 2 s rule.
 constexpr uint64_t kStuckKeep = 1024;
+static_assert(kStuckKeep + kStuckRoom <= SubscriptionOptions::kMinHistory, "no history left to shed from");
 
 }  // namespace
 
@@ -99,11 +104,10 @@ void Subscription::make_room_if_stuck(dds::DataReader* reader, bool refused) {
         shedding_ = false;
         return;
     }
-    const uint64_t history = static_cast<uint64_t>(EndpointSettings{}.history);
+    const uint64_t history = static_cast<uint64_t>(hold_.history);
     const uint64_t unread = reader->get_unread_count();
     const bool full = refused || unread + kStuckRoom >= history;
-    if ((!full && !shedding_) ||
-        std::chrono::steady_clock::now() - progress_at_ < std::chrono::milliseconds(kStuckHandlerMs)) {
+    if ((!full && !shedding_) || std::chrono::steady_clock::now() - progress_at_ < hold_.stuck_after) {
         return;
     }
     shedding_ = true;  // until the handler returns
@@ -137,7 +141,7 @@ bool Subscription::drop_oldest(dds::DataReader* reader) {
     const auto stuck_for = std::chrono::duration_cast<std::chrono::seconds>(now - progress_at_);
     log_(
         "Varnel: subscription on '" + topic_name_ + "': the handler has not returned for " +
-            std::to_string(stuck_for.count()) + " s and the " + std::to_string(EndpointSettings{}.history) +
+            std::to_string(stuck_for.count()) + " s and the " + std::to_string(hold_.history) +
             " samples waiting for it fill the history: the oldest are dropped, so that the publishers are "
             "not held back (" +
             std::to_string(dropped) + " dropped so far)",

@@ -44,6 +44,7 @@
 
 #include "Idle.h"
 #include "Matches.h"
+#include "Qos.h"
 #include "VarnelStatus.h"
 #include "VarnelTypes.h"
 #include "WireType.h"
@@ -58,7 +59,8 @@ public:
     // alive until this object is gone). Throws VarnelError when Fast DDS refuses.
     Subscription(eprosima::fastdds::dds::Subscriber* subscriber,
                  eprosima::fastdds::dds::TopicDescription* topic, std::string topic_name,
-                 MessageInfoHandler handler, bool wants_info, LogFn log, const PeerTracker& peers);
+                 MessageInfoHandler handler, bool wants_info, LogFn log, const PeerTracker& peers,
+                 const ReaderHold& hold = ReaderHold{});
     ~Subscription() override;
 
     Subscription(const Subscription&) = delete;
@@ -123,6 +125,7 @@ private:
     bool wants_info_;  // false: a MessageHandler, which has no use for the MessageInfo
     LogFn log_;
     const PeerTracker& peers_;
+    const ReaderHold hold_;  // the reader's history and the handler's stuck time
     Matches matches_;
     WriterInfo writer_info_;
     eprosima::fastdds::dds::DataReader* reader_ = nullptr;

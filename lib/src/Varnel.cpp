@@ -258,7 +258,8 @@ struct Varnel::Impl {
 
     SubscriptionId subscribe(const std::string& topic, MessageInfoHandler handler, bool wants_info,
                              const std::string& filter, const std::vector<std::string>& params,
-                             ReaderKind kind = ReaderKind::DataReader);
+                             ReaderKind kind = ReaderKind::DataReader,
+                             const varnel::ReaderHold& hold = varnel::ReaderHold{});
 
     // Needs entities_mutex held.
     fdds::Topic* topic_for(const std::string& topic) {
@@ -387,9 +388,18 @@ Varnel::SubscriptionId Varnel::create_sub(const std::string& topic, MessageInfoH
     return impl_->subscribe(topic, std::move(handler), true, filter, params, kind);
 }
 
+Varnel::SubscriptionId Varnel::create_sub(const std::string& topic, MessageInfoHandler handler,
+                                          const varnel::SubscriptionOptions& options) {
+    const varnel::ReaderHold hold =
+        varnel::reader_hold(options, "Varnel: cannot subscribe to '" + varnel::shortened(topic) + "'");
+    return impl_->subscribe(topic, std::move(handler), true, options.filter, options.parameters,
+                            options.reader, hold);
+}
+
 Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, MessageInfoHandler handler,
                                                bool wants_info, const std::string& filter,
-                                               const std::vector<std::string>& params, ReaderKind kind) {
+                                               const std::vector<std::string>& params, ReaderKind kind,
+                                               const varnel::ReaderHold& hold) {
     auto& d = *this;
     SubscriptionId id = 0;
     const std::string what = "cannot subscribe to '" + varnel::shortened(topic) + "'";
@@ -425,6 +435,11 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
                   filter + "\" needs Fast DDS's SQL filter");
             kind = ReaderKind::DataReader;
         }
+    }
+    if (kind == ReaderKind::Rtps && (hold.history != varnel::ReaderHold{}.history ||
+                                     hold.stuck_after != varnel::ReaderHold{}.stuck_after)) {
+        d.say("Varnel: the subscription on '" + topic +
+              "' reads at the RTPS layer, which keeps no history: its history and stuck_after do not apply");
     }
     if (kind == ReaderKind::Rtps) {
         std::lock_guard<std::mutex> lock(d.entities_mutex);
@@ -471,7 +486,7 @@ Varnel::SubscriptionId Varnel::Impl::subscribe(const std::string& topic, Message
         try {
             auto subscription =
                 std::make_shared<varnel::Subscription>(d.subscriber, source, topic, std::move(guarded),
-                                                       wants_info, varnel::LogTo{&d.handlers}, d.peers);
+                                                       wants_info, varnel::LogTo{&d.handlers}, d.peers, hold);
             d.subscriptions.push_back({std::move(subscription), filtered, nullptr, closed, topic});
         } catch (const VarnelError& e) {
             if (filtered != nullptr) {

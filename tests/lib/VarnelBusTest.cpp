@@ -10,7 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+
+#include "BytesType.h"
+#include "Collector.h"
+#include "Qos.h"
+#include "Scope.h"
 #include "TestSupport.h"
+#include "Varnel.h"
 #include "VarnelBus.h"
 
 using namespace std::chrono_literals;
@@ -65,6 +76,73 @@ varnel::Message sentinel(const std::string& id) {
     return m;
 }
 
+// A handler that does not return until released: it counts the messages it was called with.
+class Gate {
+public:
+    varnel::MessageHandler handler() {
+        return [this](varnel::Message&&, const varnel::MessageInfo&) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++handled_;
+            changed_.wait(lock, [&] { return released_; });
+        };
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    size_t handled() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return handled_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    size_t handled_ = 0;
+};
+
+// Releases a Gate when it goes, before the subscriptions declared ahead of it (their
+// destructors wait for a handler call in progress).
+struct ReleaseAtEnd {
+    Gate& gate;
+    ~ReleaseAtEnd() { gate.release(); }
+};
+
+// A raw Fast DDS reader under the bus's type name that never takes a sample: once its history
+// of `history` samples is full it acknowledges nothing more, so a writer's history fills behind it.
+class NeverTakes {
+public:
+    NeverTakes(uint32_t domain, const std::string& topic, int32_t history) {
+        namespace fdds = eprosima::fastdds::dds;
+        const auto setup = varnel::participant_setup("never_takes", 3000, domain);
+        participant_ = fdds::DomainParticipantFactory::get_instance()->create_participant(domain, setup.qos);
+        if (participant_ == nullptr) {
+            throw std::runtime_error("never_takes: Fast DDS refused the participant");
+        }
+        type_.register_type(participant_);
+        fdds::Topic* t = participant_->create_topic(topic, "varnel::Message", fdds::TOPIC_QOS_DEFAULT);
+        fdds::Subscriber* subscriber = participant_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+        varnel::EndpointSettings settings;
+        settings.history = history;
+        if (t == nullptr || subscriber == nullptr ||
+            subscriber->create_datareader(t, varnel::reader_qos(settings)) == nullptr) {
+            throw std::runtime_error("never_takes: Fast DDS refused the topic or reader");
+        }
+    }
+    ~NeverTakes() {
+        participant_->delete_contained_entities();
+        eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
+    }
+    NeverTakes(const NeverTakes&) = delete;
+    NeverTakes& operator=(const NeverTakes&) = delete;
+
+private:
+    eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
+    eprosima::fastdds::dds::TypeSupport type_ = testsupport::bytes_type("varnel::Message");
+};
+
 class BusPair : public ::testing::Test {
 protected:
     std::string topic = unique_name("T");
@@ -77,6 +155,8 @@ TEST(BusOptions, DefaultsAdmitEverythingWithTheUsualLease) {
     EXPECT_EQ(s.filter, "");
     EXPECT_TRUE(s.parameters.empty());
     EXPECT_EQ(s.reader, varnel::ReaderKind::DataReader);
+    EXPECT_EQ(s.history, static_cast<size_t>(varnel::EndpointSettings{}.history));
+    EXPECT_EQ(s.stuck_after, std::chrono::milliseconds(varnel::kStuckHandlerMs));
     const varnel::ParticipantOptions p;
     EXPECT_EQ(p.lease, 3000ms);
     EXPECT_FALSE(p.log);
@@ -97,6 +177,90 @@ TEST(BusOptions, LeaseOutsideWhatTheQosTakesIsRefused) {
     varnel::ParticipantOptions longest;
     longest.lease = 65535ms;
     EXPECT_NO_THROW(varnel::Participant(test_domain(), unique_name("lease"), longest));
+}
+
+// The history and the stuck time are taken at their limits and refused past them, naming the
+// option; the Varnel's own create_sub checks them alike.
+TEST(BusOptions, HistoryAndStuckTimePastTheirLimitsAreRefused) {
+    using Options = varnel::SubscriptionOptions;
+    struct Case {
+        size_t history;
+        std::chrono::milliseconds stuck_after;
+        const char* refused;  // the option the error names; nullptr when taken
+    };
+    const Case cases[] = {
+        {Options::kMinHistory, Options::kDefaultStuckAfter, nullptr},
+        {Options::kMaxHistory, Options::kDefaultStuckAfter, nullptr},
+        {Options::kDefaultHistory, 1ms, nullptr},
+        {Options::kDefaultHistory, Options::kMaxStuckAfter, nullptr},
+        {0, Options::kDefaultStuckAfter, "history"},
+        {Options::kMinHistory - 1, Options::kDefaultStuckAfter, "history"},
+        {Options::kMaxHistory + 1, Options::kDefaultStuckAfter, "history"},
+        {Options::kDefaultHistory, 0ms, "stuck_after"},
+        {Options::kDefaultHistory, -5ms, "stuck_after"},
+        {Options::kDefaultHistory, 2000ms, "stuck_after"},
+    };
+    varnel::Participant p(test_domain(), unique_name("limits"));
+    const std::string topic = unique_name("T");
+    for (const Case& c : cases) {
+        Options o;
+        o.history = c.history;
+        o.stuck_after = c.stuck_after;
+        const std::string label = "history " + std::to_string(c.history) + ", stuck_after " +
+                                  std::to_string(c.stuck_after.count()) + " ms";
+        for (bool through_varnel : {false, true}) {
+            try {
+                if (through_varnel) {
+                    p.varnel().close_sub(p.varnel().create_sub(
+                        topic,
+                        [](std::string, std::string, std::string, std::string, std::string,
+                           std::vector<uint8_t>&, const varnel::MessageInfo&) {},
+                        o));
+                } else {
+                    p.create_subscription(
+                        topic, [](varnel::Message&&, const varnel::MessageInfo&) {}, o);
+                }
+                EXPECT_EQ(c.refused, nullptr) << label << " was taken";
+            } catch (const varnel::Error& e) {
+                ASSERT_NE(c.refused, nullptr) << label << ": " << e.what();
+                EXPECT_EQ(e.kind(), varnel::Error::Kind::InvalidArgument) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+// The RTPS-layer reader keeps no history: given a history or stuck time of its own, the log
+// says they do not apply (the line is the subject here), and only then.
+TEST(BusOptions, RtpsReaderSaysTheHistoryAndStuckTimeDoNotApply) {
+    struct Case {
+        varnel::ReaderKind reader;
+        size_t history;
+        std::chrono::milliseconds stuck_after;
+        size_t told;
+    };
+    using Options = varnel::SubscriptionOptions;
+    const Case cases[] = {
+        {varnel::ReaderKind::Rtps, Options::kMinHistory, Options::kDefaultStuckAfter, 1},
+        {varnel::ReaderKind::Rtps, Options::kDefaultHistory, 10ms, 1},
+        {varnel::ReaderKind::Rtps, Options::kDefaultHistory, Options::kDefaultStuckAfter, 0},
+        {varnel::ReaderKind::DataReader, Options::kMinHistory, 10ms, 0},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogLines log;
+        varnel::ParticipantOptions po;
+        po.log = log.handler();
+        varnel::Participant p(test_domain(), unique_name("rtps_options"), po);
+        Options o;
+        o.reader = c.reader;
+        o.history = c.history;
+        o.stuck_after = c.stuck_after;
+        varnel::Subscription sub = p.create_subscription(
+            unique_name("T"), [](varnel::Message&&, const varnel::MessageInfo&) {}, o);
+        // Said before create_subscription returns, as the Varnel's own lines about a call are.
+        EXPECT_EQ(log.count("do not apply"), c.told)
+            << "history " << c.history << ", stuck_after " << c.stuck_after.count() << " ms";
+    }
 }
 
 TEST(BusHandles, ClosedHandlesRefuseEveryCall) {
@@ -401,6 +565,74 @@ TEST_F(BusPair, HandlersPublishingThroughHandlesWhileTheParticipantLeaves) {
     EXPECT_FALSE(in);
     EXPECT_THROW(echo.publish(sentinel("late")), varnel::Error);
     EXPECT_TRUE(wait_until([&] { return out.matched_subscribers() == 0; }, 20s));
+}
+
+// A subscription's handle counts what its stuck handler cost it: with the smallest history, a
+// handler that does not return has the oldest samples dropped, and what it handles once
+// released plus what its status counts as dropped is everything. Beside it, one with the
+// default history and the same stuck handler holds the whole burst and drops nothing. Neither
+// makes the writer give up on it.
+TEST_F(BusPair, StuckHandlersDropsAreCountedInTheSubscriptionsStatusByItsHistory) {
+    Gate small_gate, default_gate;
+    varnel::SubscriptionOptions small;
+    small.history = varnel::SubscriptionOptions::kMinHistory;
+    small.stuck_after = 50ms;
+    varnel::SubscriptionOptions usual;
+    usual.stuck_after = 50ms;
+    varnel::Subscription small_sub = receiver.create_subscription(topic, small_gate.handler(), small);
+    varnel::Subscription default_sub = receiver.create_subscription(topic, default_gate.handler(), usual);
+    ReleaseAtEnd release_small{small_gate}, release_default{default_gate};
+    varnel::Publisher pub = sender.create_publisher(topic);
+    ASSERT_TRUE(pub.wait_for_subscribers(2, 20s));
+
+    // Past what the small history holds, short of what the default one does.
+    constexpr size_t kMessages = 3 * varnel::SubscriptionOptions::kMinHistory;
+    static_assert(kMessages + 1024 < varnel::SubscriptionOptions::kDefaultHistory);
+    for (size_t i = 0; i < kMessages; ++i) {
+        pub.publish(sentinel(std::to_string(i)));
+    }
+    ASSERT_TRUE(wait_until([&] { return small_sub.status().dropped_for_stuck_handler > 0; }, 30s))
+        << "the small history's stuck handler dropped nothing";
+    // Everything acknowledged: the small one by dropping, the default one by holding it all.
+    ASSERT_TRUE(pub.wait_for_acknowledgements(30s)) << pub.acknowledged_subscribers() << " of 2";
+    small_gate.release();
+    default_gate.release();
+    ASSERT_TRUE(wait_until([&] { return default_gate.handled() == kMessages; }, 30s))
+        << default_gate.handled();
+    ASSERT_TRUE(wait_until(
+        [&] { return small_gate.handled() + small_sub.status().dropped_for_stuck_handler == kMessages; },
+        30s))
+        << small_gate.handled() << " handled, " << small_sub.status().dropped_for_stuck_handler << " dropped";
+    EXPECT_GT(small_gate.handled(), 1u) << "it kept nothing for the handler";
+    EXPECT_EQ(default_sub.status().dropped_for_stuck_handler, 0u);
+    EXPECT_EQ(small_sub.status().lost, 0u);
+    EXPECT_EQ(pub.status().give_ups, 0u) << "the writer gave up on a subscriber";
+    EXPECT_EQ(receiver.status().refused_participants, 0u) << "an open bus refuses no one";
+
+    small_sub.close();
+    EXPECT_THROW(small_sub.status(), varnel::Error) << "a closed handle has no status";
+}
+
+// A publisher's handle counts its give-ups: a reader that never takes holds the writer's history
+// full, the writer gives up on it after its stall age and names it, and the publishes go on.
+TEST_F(BusPair, PublishersStatusCountsGiveUpsOnAReaderThatNeverTakesAndNamesIt) {
+    NeverTakes stalled(test_domain(), topic, 100);
+    varnel::Publisher pub = sender.create_publisher(topic);
+    ASSERT_TRUE(pub.wait_for_subscribers(1, 20s));
+    // The reader's history, then the writer's, then some: the last ones wait for the give-up.
+    const int messages = 100 + varnel::EndpointSettings{}.writer_history + 100;
+    for (int i = 0; i < messages; ++i) {
+        ASSERT_NO_THROW(pub.publish(sentinel(std::to_string(i)))) << "publish " << i;
+    }
+    const varnel::PublisherStatus s = pub.status();
+    EXPECT_GE(s.give_ups, 1u);
+    EXPECT_GE(s.samples_given_up, 1u);
+    ASSERT_EQ(s.laggards.size(), 1u);
+    EXPECT_EQ(s.laggards.begin()->second.participant, "never_takes");
+    EXPECT_GE(s.laggards.begin()->second.give_ups, 1u);
+
+    varnel::Publisher closed;
+    EXPECT_THROW(closed.status(), varnel::Error) << "a closed handle has no status";
 }
 
 }  // namespace
