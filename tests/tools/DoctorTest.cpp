@@ -212,6 +212,15 @@ INSTANTIATE_TEST_SUITE_P(
                       h.wait_for_messages("test10_Service");
                   },
                   "node", "AD_Hardware_Service", "fail", "node-duplicate", "stop all but one", 2},
+        FaultCase{
+            "samples that do not decode",
+            [](DoctorHost& h) {
+                h.services("1-10");
+                h.wait_for_messages("test10_Service");
+                // Sends once the node's and bus-doctor's readers have matched it.
+                h.run("test-peer", {"garbage", "--domain", "0", "--topic", "Command", "--readers", "2"});
+            },
+            "bus", "undecodable samples", "warning", "undecodable", "another type", 1},
         FaultCase{"shared memory of a SIGKILLed participant",
                   [](DoctorHost& h) {
                       h.services("1-10");

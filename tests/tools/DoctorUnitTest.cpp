@@ -1,6 +1,5 @@
 // bus-doctor's judgement without a bus: names near the contract's, the contract's checks
-// from a made-up observation, the library's undecodable-sample lines, and shared-memory
-// files judged from a made-up /dev/shm and /proc.
+// from a made-up observation, and shared-memory files judged from a made-up /dev/shm and /proc.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -45,16 +44,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, DoctorNames,
                                            NameCase{" command ", "Command", NameDiff::CaseAndSpaces,
                                                     "differs only in case and white space at both ends"},
                                            NameCase{"Telemetry", "Command", NameDiff::Other, ""}));
-
-TEST(DoctorLog, CountsTheSamplesThatDoNotDecodePerTopic) {
-    EXPECT_EQ(undecodable_in("Varnel: dropped a sample on 'Command' that does not decode: bad header"),
-              std::make_pair(std::string("Command"), uint64_t{1}));
-    EXPECT_EQ(undecodable_in(
-                  "Varnel: 2999 more samples on 'Telemetry' that do not decode dropped in the last second"),
-              std::make_pair(std::string("Telemetry"), uint64_t{2999}));
-    EXPECT_EQ(undecodable_in("Varnel: peer 'x' joined").second, 0u);
-    EXPECT_EQ(undecodable_in("Varnel: x more samples on 'T' that do not decode dropped").second, 0u);
-}
 
 Flow flow(const std::string& topic, const std::string& source, const std::string& dest) {
     Flow f;

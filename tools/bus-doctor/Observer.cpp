@@ -88,14 +88,16 @@ public:
                 message(topic, std::move(m.source), std::move(m.dest), info, size);
             });
         std::lock_guard<std::mutex> lock(mutex_);
-        subscriptions_.push_back(std::move(s));
+        subscriptions_.emplace_back(topic, std::move(s));
     }
 
-    void log(const std::string& line) {
-        const auto [topic, samples] = undecodable_in(line);
-        if (samples > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            o_.undecodable[topic] += samples;
+    // What the subscriptions counted, read while the bus is still up.
+    void read_status() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [topic, subscription] : subscriptions_) {
+            if (const uint64_t n = subscription.status().undecodable; n > 0) {
+                o_.undecodable[topic] += n;
+            }
         }
     }
 
@@ -159,34 +161,10 @@ private:
     Observation o_;
     std::map<std::tuple<std::string, std::string, std::string, std::string>, Flow> flows_;
     // Closed with the bus, which goes before the collector.
-    std::vector<varnel::Subscription> subscriptions_;
+    std::vector<std::pair<std::string, varnel::Subscription>> subscriptions_;
 };
 
 }  // namespace
-
-std::pair<std::string, uint64_t> undecodable_in(const std::string& line) {
-    // "Varnel: dropped a sample on 'T' that does not decode: …" and the count of those held
-    // back: "Varnel: N more samples on 'T' that do not decode dropped in the last second".
-    const std::string one = "Varnel: dropped a sample on '";
-    if (line.rfind(one, 0) == 0) {
-        const size_t end = line.find("' that does not decode", one.size());
-        if (end != std::string::npos) {
-            return {line.substr(one.size(), end - one.size()), 1};
-        }
-    }
-    const std::string more = "Varnel: ";
-    const size_t on = line.find(" more samples on '");
-    if (line.rfind(more, 0) == 0 && on != std::string::npos) {
-        const std::string count = line.substr(more.size(), on - more.size());
-        const size_t start = on + std::string(" more samples on '").size();
-        const size_t end = line.find("' that do not decode", start);
-        if (end != std::string::npos && !count.empty() &&
-            count.find_first_not_of("0123456789") == std::string::npos && count.size() < 19) {
-            return {line.substr(start, end - start), std::stoull(count)};
-        }
-    }
-    return {"", 0};
-}
 
 Observation observe(const Options& options, tools::StopSignal& stop) {
     Collector collector(options.contract);
@@ -198,8 +176,7 @@ Observation observe(const Options& options, tools::StopSignal& stop) {
         try {
             varnel::ParticipantOptions participant;
             participant.lease = kLease;
-            participant.log = [&collector, &options](const std::string& text) {
-                collector.log(text);
+            participant.log = [&options](const std::string& text) {
                 if (!options.quiet) {
                     tools::err_line("[bus-doctor] " + tools::one_line(text));
                 }
@@ -219,6 +196,7 @@ Observation observe(const Options& options, tools::StopSignal& stop) {
             bus->watch_peers([&collector, &b](const varnel::PeerEvent& e) { collector.peer(e, b); });
             while (stop.wait_until(end) == tools::StopSignal::Wake::Nudge) {
             }
+            collector.read_status();
         }
         // The bus goes first: no handler runs once we read what they kept.
     }

@@ -60,8 +60,4 @@ struct Observation {
 // the observation says why in join_error.
 Observation observe(const Options& options, tools::StopSignal& stop);
 
-// The library's own log line about samples that do not decode, as (topic, samples); for the
-// count per topic. {"", 0} for any other line.
-std::pair<std::string, uint64_t> undecodable_in(const std::string& log_line);
-
 }  // namespace bus_doctor
