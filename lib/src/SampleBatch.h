@@ -26,6 +26,8 @@ public:
     static constexpr int32_t kSize = 32;
 
     SampleBatch();
+    SampleBatch(const SampleBatch&) = delete;  // slots_ points into samples_
+    SampleBatch& operator=(const SampleBatch&) = delete;
 
     // Takes up to kSize samples in arrival order; RETCODE_NO_DATA when there are none. Every
     // sample taken that did not decode has `decoded` false and its reasons in failures().
