@@ -51,10 +51,28 @@ IdleSettings IdleSettings::from_text(const std::string& v) {
 }
 
 void IdlePlanner::arrived(Clock::time_point now) {
-    if (last_ != Clock::time_point{}) {
-        last_gap_ = now - last_;
+    arrival_ = now;
+}
+
+void IdlePlanner::took(uint64_t taken) {
+    // None: the listener marked a sample that the last take had already got. No arrival, so
+    // the gaps and the plan stay those of the real ones.
+    if (taken == 0) {
+        return;
     }
-    last_ = now;
+    if (last_ != Clock::time_point{}) {
+        last_gap_ = arrival_ - last_;
+    }
+    last_ = arrival_;
+    taken_ = taken;
+    if (last_gap_ == Clock::duration::max()) {
+        return;
+    }
+    // A stream's samples come in batches: the gap each is what tells it from an exchange.
+    const auto each = last_gap_ / static_cast<Clock::rep>(std::max<uint64_t>(taken_, 1));
+    // An exchange has one sample in flight: more than one at an arrival is a stream's sign.
+    streaming_ =
+        each < s_.min_gap || (taken_ > 1 && each <= s_.window) || (streaming_ && each < s_.stream_gap);
 }
 
 IdlePlanner::Clock::time_point IdlePlanner::poll_until(Clock::time_point now) const {
@@ -67,20 +85,17 @@ IdlePlanner::Clock::time_point IdlePlanner::poll_until(Clock::time_point now) co
             break;
     }
     // Only while they come faster than the window: a poll that ends empty-handed costs the
-    // whole window, and then the next arrival's gap says park.
-    // A stream's samples come in batches: the gap each is what tells it from an exchange.
-    const auto each = last_gap_ == Clock::duration::max()
-                          ? last_gap_
-                          : last_gap_ / static_cast<Clock::rep>(std::max<uint64_t>(taken_, 1));
-    return each <= s_.window && each >= s_.min_gap ? now + s_.window : Clock::time_point::min();
+    // whole window, and then the next arrival's gap says park. A stream is not polled: its
+    // batches gather unwoken (batch_wait).
+    if (streaming_ || last_gap_ == Clock::duration::max()) {
+        return Clock::time_point::min();
+    }
+    const auto each = last_gap_ / static_cast<Clock::rep>(std::max<uint64_t>(taken_, 1));
+    return each <= s_.window ? now + s_.window : Clock::time_point::min();
 }
 
 IdlePlanner::Clock::duration IdlePlanner::batch_wait() const {
-    if (s_.mode != IdleMode::Adaptive || last_gap_ == Clock::duration::max()) {
-        return Clock::duration::zero();
-    }
-    const auto each = last_gap_ / static_cast<Clock::rep>(std::max<uint64_t>(taken_, 1));
-    return each < s_.min_gap ? Clock::duration(s_.batch) : Clock::duration::zero();
+    return s_.mode == IdleMode::Adaptive && streaming_ ? Clock::duration(s_.batch) : Clock::duration::zero();
 }
 
 bool poll_for(const std::atomic<bool>& flag, IdlePlanner::Clock::time_point until, const IdleSettings& s) {

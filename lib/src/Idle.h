@@ -5,12 +5,14 @@
 //   park      always parks (a wake-up per sample, no CPU while idle);
 //   spin      polls up to `window` after every sample (first spinning, then yielding), then parks;
 //   adaptive  (the default) polls up to `window` only while samples came faster than that,
-//             but not faster than `min_gap` each, and parks otherwise: a steady 100 Hz stream
-//             costs no polling, and a full-speed stream none either (polled, the thread took
-//             its samples one at a time, each against the listener for the reader's lock, and
-//             a 16 B stream ran at half the rate; parked, it takes them in batches). In a
-//             stream it also lets each batch gather for `batch` unwoken, instead of the
-//             listener waking it per batch (16 B stream 121k -> 155-165k/s, raw 191-197k). (Waking just
+//             one at a time (an exchange), and parks otherwise: a steady 100 Hz stream costs no
+//             polling, and a full-speed stream none either (polled, the thread took its samples
+//             one at a time, each against the listener for the reader's lock, and a 16 B stream
+//             ran at half the rate; parked, it takes them in batches). Samples closer than
+//             `min_gap` each, or more than one at an arrival, are a stream, and it stays one
+//             while they come closer than `stream_gap`. In a stream it lets each batch gather
+//             for `batch` unwoken, instead of the listener waking it per batch (16 B stream
+//             121k -> 155-165k/s, raw 191-197k). (Waking just
 //             before the next sample of a steady period was tried: the arrivals of a 100 Hz exchange here
 //             deviate 20-150 µs from their period, more than a poll that keeps within 2 % of a core can
 //             cover, and it gained nothing measurable.)
@@ -37,8 +39,11 @@ struct IdleSettings {
     // Of the window, the first part spins; the rest yields the CPU between polls, so that a
     // loaded host's other threads run.
     std::chrono::microseconds spin{50};
-    // Adaptive: samples closer than this to each other are a stream, not an exchange.
+    // Adaptive: samples closer than this to each other are a stream, not an exchange; a stream
+    // stays one while they come closer than `stream_gap`. Polled, a stream is taken one sample
+    // at a time and slows to about min_gap a sample: without the margin it then stayed polled.
     std::chrono::microseconds min_gap{20};
+    std::chrono::microseconds stream_gap{40};
     // Adaptive, in a stream: what a batch may wait for its thread.
     std::chrono::microseconds batch{50};
 
@@ -55,9 +60,9 @@ public:
 
     explicit IdlePlanner(const IdleSettings& s) : s_(s) {}
 
-    // Samples were found at `now`, and then `taken` were handled.
+    // Samples were found at `now`, and then `taken` were handled (0: none were there after all).
     void arrived(Clock::time_point now);
-    void took(uint64_t taken) { taken_ = taken; }
+    void took(uint64_t taken);
 
     // After the samples of the last arrival are handled, at `now`: poll until the time this
     // returns before parking (time_point::min(): park at once).
@@ -71,9 +76,11 @@ public:
 
 private:
     IdleSettings s_;
+    Clock::time_point arrival_{};  // of the samples being taken
     Clock::time_point last_{};
     Clock::duration last_gap_ = Clock::duration::max();  // between the last two arrivals
     uint64_t taken_ = 1;                                 // samples handled at the last
+    bool streaming_ = false;                             // adaptive: samples come as a stream
 };
 
 // Polls `flag` until it is set (true) or `until` has passed (false): spins for the settings'

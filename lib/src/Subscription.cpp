@@ -283,14 +283,11 @@ void Subscription::retire_old_reader() {
 }
 
 void Subscription::drain(dds::DataReader* reader, bool old) {
-    const bool overlap = old_reader_ != nullptr;
-    auto& sample = sample_;
-    dds::SampleInfo info;
     for (;;) {
-        sample.failures.clear();
-        const ReturnCode_t rc = reader->take_next_sample(&sample, &info);
-        undecodable_.fetch_add(sample.failures.size(), std::memory_order_relaxed);
-        for (const auto& why : sample.failures) {
+        const ReturnCode_t rc = batch_.take(reader);
+        const auto& failures = batch_.failures();
+        undecodable_.fetch_add(failures.size(), std::memory_order_relaxed);
+        for (const auto& why : failures) {
             log_("Varnel: dropped a sample on '" + topic_name_ + "' that does not decode: " + why,
                  {"undecodable " + topic_name_,
                   "samples on '" + topic_name_ + "' that do not decode dropped"});
@@ -301,53 +298,62 @@ void Subscription::drain(dds::DataReader* reader, bool old) {
                          std::to_string(rc()) + ")",
                      {"take failed " + topic_name_, "failed takes on '" + topic_name_ + "'"});
             }
-            break;
+            return;
         }
-        if (!info.valid_data || !sample.decoded) {
-            continue;  // a dispose or unregister: no message in it
+        for (size_t i = 0; i < batch_.size(); ++i) {
+            deliver(batch_.sample(i), batch_.info(i), old);
         }
-        if (suspects_.load(std::memory_order_relaxed)) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (came_back_.erase(info.sample_identity.writer_guid()) > 0) {
-                suspects_ = !came_back_.empty();
+        // A batch not filled took all there was; what came since has set pending_ again.
+        if (!batch_.full()) {
+            return;
+        }
+    }
+}
+
+void Subscription::deliver(ReceivedMessage& sample, const dds::SampleInfo& info, bool old) {
+    if (!info.valid_data || !sample.decoded) {
+        return;  // a dispose or unregister, or a sample that does not decode: no message in it
+    }
+    if (suspects_.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (came_back_.erase(info.sample_identity.writer_guid()) > 0) {
+            suspects_ = !came_back_.empty();
+        }
+    }
+    if (old_reader_ != nullptr) {
+        // Both readers deliver each publisher's samples in order: what one handed on
+        // already, the other drops.
+        const GUID writer = info.sample_identity.writer_guid();
+        const int64_t seq = info.sample_identity.sequence_number().to64long();
+        auto [last, fresh] = last_sequence_.emplace(writer, seq);
+        if (!fresh) {
+            if (seq <= last->second) {
+                return;
             }
+            last->second = seq;
         }
-        if (overlap) {
-            // Both readers deliver each publisher's samples in order: what one handed on
-            // already, the other drops.
-            const GUID writer = info.sample_identity.writer_guid();
-            const int64_t seq = info.sample_identity.sequence_number().to64long();
-            auto [last, fresh] = last_sequence_.emplace(writer, seq);
-            if (!fresh) {
-                if (seq <= last->second) {
-                    continue;
-                }
-                last->second = seq;
+        if (old) {
+            if (heard_new_.count(writer) == 0) {
+                awaiting_new_.insert(writer);
             }
-            if (old) {
-                if (heard_new_.count(writer) == 0) {
-                    awaiting_new_.insert(writer);
-                }
-            } else {
-                awaiting_new_.erase(writer);
-                heard_new_.insert(writer);
-            }
+        } else {
+            awaiting_new_.erase(writer);
+            heard_new_.insert(writer);
         }
-        auto& m = sample.msg;
-        static const MessageInfo kNoInfo;
-        const MessageInfo& message_info = wants_info_ ? info_of(info) : kNoInfo;
-        call_handler(handler_, m, message_info, topic_name_, log_);
-        returned_.fetch_add(1, std::memory_order_relaxed);
-        const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-        if (dropped != dropped_told_) {
-            log_("Varnel: subscription on '" + topic_name_ + "': the handler returned; " +
-                     std::to_string(dropped - dropped_told_) + " samples were dropped while it did not (" +
-                     std::to_string(dropped) + " in all)",
-                 // At most two a stuck spell (a drop can cross the return), and spells last 1 s.
-                 {"stuck back " + topic_name_,
-                  "returns of a handler that had been stuck on '" + topic_name_ + "'", 2});
-            dropped_told_ = dropped;
-        }
+    }
+    static const MessageInfo kNoInfo;
+    const MessageInfo& message_info = wants_info_ ? info_of(info) : kNoInfo;
+    call_handler(handler_, sample.msg, message_info, topic_name_, log_);
+    returned_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+    if (dropped != dropped_told_) {
+        log_("Varnel: subscription on '" + topic_name_ + "': the handler returned; " +
+                 std::to_string(dropped - dropped_told_) + " samples were dropped while it did not (" +
+                 std::to_string(dropped) + " in all)",
+             // At most two a stuck spell (a drop can cross the return), and spells last 1 s.
+             {"stuck back " + topic_name_,
+              "returns of a handler that had been stuck on '" + topic_name_ + "'", 2});
+        dropped_told_ = dropped;
     }
 }
 

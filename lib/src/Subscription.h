@@ -45,6 +45,7 @@
 #include "Idle.h"
 #include "Matches.h"
 #include "Qos.h"
+#include "SampleBatch.h"
 #include "VarnelStatus.h"
 #include "VarnelTypes.h"
 #include "WireType.h"
@@ -101,8 +102,10 @@ private:
 
     eprosima::fastdds::dds::DataReader* make_reader();
     void dispatch_loop();
-    // Takes what `reader` holds; `old` marks the reader being replaced.
+    // Takes what `reader` holds, a batch at a time; `old` marks the reader being replaced.
     void drain(eprosima::fastdds::dds::DataReader* reader, bool old);
+    // Hands one taken sample to the handler, unless the other reader of a renewal did already.
+    void deliver(ReceivedMessage& sample, const eprosima::fastdds::dds::SampleInfo& info, bool old);
     // On the dispatch thread: starts a renewal, or ends one that has run its course.
     void renew_step(std::unique_lock<std::mutex>& lock);
     void retire_old_reader();
@@ -130,7 +133,7 @@ private:
     WriterInfo writer_info_;
     eprosima::fastdds::dds::DataReader* reader_ = nullptr;
     eprosima::fastdds::dds::DataReader* old_reader_ = nullptr;  // while a renewal overlaps
-    ReceivedMessage sample_;  // reused: its buffers keep their capacity from one sample to the next
+    SampleBatch batch_;  // reused: its buffers keep their capacity from one take to the next
 
     // How the thread waits between samples (the one place for that setting; Idle.h).
     IdlePlanner idle_{IdleSettings::from_environment()};

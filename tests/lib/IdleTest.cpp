@@ -52,6 +52,15 @@ TEST(Idle, PollsOnlyWhereAWakeUpWouldCostAndTheWindowBoundsIt) {
         {"adaptive: a stream, one at a time", IdleMode::Adaptive, {5us, 5us}, 1, false, true},
         {"adaptive: a stream in batches", IdleMode::Adaptive, {100us, 100us}, 10, false, true},
         {"spin: a stream is polled", IdleMode::Spin, {5us, 5us}, 1, true},
+        {"adaptive: a stream taken one at a time stays one", IdleMode::Adaptive, {5us, 30us}, 1, false, true},
+        {"adaptive: back to back after a stream", IdleMode::Adaptive, {5us, 100us}, 1, true},
+        {"adaptive: several at each arrival are a stream",
+         IdleMode::Adaptive,
+         {200us, 200us},
+         4,
+         false,
+         true},
+        {"adaptive: one at each arrival as close is an exchange", IdleMode::Adaptive, {30us, 30us}, 1, true},
     };
     for (const auto& c : cases) {
         IdleSettings s;
@@ -74,6 +83,26 @@ TEST(Idle, PollsOnlyWhereAWakeUpWouldCostAndTheWindowBoundsIt) {
                   c.batches ? IdlePlanner::Clock::duration(s.batch) : IdlePlanner::Clock::duration::zero())
             << c.what;
     }
+}
+
+// The listener marks every sample, also one that the thread's last take had already got: the
+// take that then finds nothing is no arrival, and must not make an exchange look like a stream.
+TEST(Idle, ATakeThatFindsNothingIsNoArrival) {
+    const IdleSettings s;
+    IdlePlanner planner(s);
+    auto t = IdlePlanner::Clock::now();
+    for (int i = 0; i < 3; ++i, t += 60us) {
+        planner.arrived(t);
+        planner.took(1);
+    }
+    planner.arrived(t - 55us);
+    planner.took(0);
+    EXPECT_EQ(planner.batch_wait(), IdlePlanner::Clock::duration::zero());
+    EXPECT_EQ(planner.poll_until(t - 50us), t - 50us + s.window) << "back to back still polls";
+    planner.arrived(t);
+    planner.took(1);
+    EXPECT_EQ(planner.batch_wait(), IdlePlanner::Clock::duration::zero())
+        << "the gap runs from the last sample";
 }
 
 TEST(Idle, APollEndsWhenTheFlagIsSetOrAtItsTime) {
