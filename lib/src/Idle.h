@@ -1,21 +1,18 @@
 // How a subscription's thread waits for its next sample. Fast DDS's listener only marks that
 // samples wait (the handler must not run there: Subscription.h), and waking a parked thread
-// across CPUs costs 20-40 µs here, more than the rest of the bus client's path. So the thread
-// polls for a while where that pays, bounded, and parks otherwise:
+// across CPUs costs more than the rest of the bus client's path. So the thread polls for a
+// while where that pays, bounded, and parks otherwise:
 //   park      always parks (a wake-up per sample, no CPU while idle);
 //   spin      polls up to `window` after every sample (first spinning, then yielding), then parks;
 //   adaptive  (the default) polls up to `window` only while samples came faster than that,
 //             one at a time (an exchange), and parks otherwise: a steady 100 Hz stream costs no
-//             polling, and a full-speed stream none either (polled, the thread took its samples
-//             one at a time, each against the listener for the reader's lock, and a 16 B stream
-//             ran at half the rate; parked, it takes them in batches). Samples closer than
-//             `min_gap` each, or more than one at an arrival, are a stream, and it stays one
-//             while they come closer than `stream_gap`. In a stream it lets each batch gather
-//             for `batch` unwoken, instead of the listener waking it per batch (16 B stream
-//             121k -> 155-165k/s, raw 191-197k). (Waking just
-//             before the next sample of a steady period was tried: the arrivals of a 100 Hz exchange here
-//             deviate 20-150 µs from their period, more than a poll that keeps within 2 % of a core can
-//             cover, and it gained nothing measurable.)
+//             polling, and a full-speed stream none either (polled, a stream is taken one sample
+//             at a time, each against the listener for the reader's lock; parked, in batches).
+//             Samples closer than `min_gap` each, or more than one at an arrival, are a stream,
+//             and it stays one while they come closer than `stream_gap`. In a stream it lets each
+//             batch gather for `batch` unwoken, instead of the listener waking it per batch.
+// Waking just before the next sample of a steady period was tried and gained nothing: the
+// measurements behind each choice are in docs/performance.md.
 // The choice is process-wide: VARNEL_IDLE=park|adaptive|spin, read once, at the first
 // subscription; unset or empty is adaptive.
 #pragma once
@@ -32,9 +29,9 @@ enum class IdleMode { Park, Adaptive, Spin };
 struct IdleSettings {
     IdleMode mode = IdleMode::Adaptive;
     // How long the thread polls after a sample before it parks; samples that come within it
-    // meet no wake-up. Back to back, a round trip through the bus takes 60-150 µs here,
-    // and parked ones 150-300 µs on a loaded host: with a shorter window, an exchange that once
-    // missed it can stay parked (its gaps then include the wake-ups).
+    // meet no wake-up. It is longer than a round trip through the bus on a loaded host: with a
+    // shorter window, an exchange that once missed it can stay parked (its gaps then include
+    // the wake-ups).
     std::chrono::microseconds window{500};
     // Of the window, the first part spins; the rest yields the CPU between polls, so that a
     // loaded host's other threads run.
