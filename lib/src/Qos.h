@@ -8,6 +8,8 @@
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 
+#include "Timing.h"
+
 namespace varnel {
 
 struct EndpointSettings {
@@ -50,21 +52,5 @@ struct EndpointSettings {
 // Reliable, keep-all, volatile, with `s`.
 eprosima::fastdds::dds::DataWriterQos writer_qos(const EndpointSettings& s = {});
 eprosima::fastdds::dds::DataReaderQos reader_qos(const EndpointSettings& s = {});
-
-// The library's writers wait for room in steps of this (the QoS's blocking time), and give
-// up on a reader that has acknowledged nothing for kStallAgeMs (see Writer::write).
-constexpr int32_t kRoomStepMs = 20;
-constexpr int32_t kStallAgeMs = 2000;
-// How much longer a writer about to give up waits for a reader that is catching up.
-constexpr int32_t kCatchUpMs = 4000;
-
-// A subscription whose handler has not returned for this long while its reader's history
-// is full drops the oldest samples rather than let the history refuse new ones
-// (Subscription::make_room_if_stuck). Shorter than kStallAgeMs, so that a bus client's
-// stuck handler is dealt with on its own side before any writer gives up on it.
-constexpr int32_t kStuckHandlerMs = 1000;
-
-// How long closing a writer waits for its readers to acknowledge what it sent.
-constexpr int32_t kFinalAckWaitMs = 2000;
 
 }  // namespace varnel

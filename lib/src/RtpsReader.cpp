@@ -19,7 +19,7 @@
 #include "HandlerCall.h"
 #include "PeerTracker.h"
 #include "Qos.h"
-#include "ShmPorts.h"
+#include "workarounds/ShmPorts.h"
 #include "Transports.h"
 
 namespace varnel {

@@ -9,6 +9,7 @@
 #include "HandlerCall.h"
 #include "PeerTracker.h"
 #include "Qos.h"
+#include "Timing.h"
 #include "WireType.h"
 
 namespace varnel {
@@ -26,7 +27,8 @@ Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* t
       log_(std::move(log)),
       peers_(peers),
       matches_(peers),
-      writer_info_(peers) {
+      writer_info_(peers),
+      shedding_(static_cast<uint64_t>(EndpointSettings{}.history), topic_name_, log_) {
     reader_ = make_reader();
     // Samples announced before the thread runs leave pending_ set for it.
     thread_ = std::thread([this] { dispatch_loop(); });
@@ -56,22 +58,6 @@ Subscription::~Subscription() {
     subscriber_->delete_datareader(reader_);
 }
 
-namespace {
-
-// How close to full a stuck subscription's history counts as full, and what it drops at
-// least when the history refuses a sample. The history refuses one before it holds its limit
-// while samples before it are missing (it keeps room for them), and a writer at full speed
-// overflowing its shared-memory segment leaves such gaps; a refusal costs a repair round (up
-// to a heartbeat period).
-constexpr uint64_t kStuckRoom = 1024;
-// What a stuck subscription keeps, the newest, once it has begun to drop. Fast DDS 2.9.1 walks
-// everything a reader holds for each sample that arrives (README, Recording): with a full
-// history the dropping ran at 3,500 samples/s on a loaded two-core host, slower than a
-// full-speed writer needs to see acknowledgements within its 2 s rule.
-constexpr uint64_t kStuckKeep = 1024;
-
-}  // namespace
-
 void Subscription::on_data_available(dds::DataReader* reader) {
     pending_.store(true);
     if (sleeping_.load()) {
@@ -79,70 +65,11 @@ void Subscription::on_data_available(dds::DataReader* reader) {
         { std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_one();
     }
-    make_room_if_stuck(reader, false);
+    shedding_.make_room(reader, false);
 }
 
 void Subscription::on_sample_rejected(dds::DataReader* reader, const dds::SampleRejectedStatus&) {
-    make_room_if_stuck(reader, true);
-}
-
-void Subscription::make_room_if_stuck(dds::DataReader* reader, bool refused) {
-    // One caller at a time; another that finds it busy leaves the room to it.
-    std::unique_lock<std::mutex> lock(room_mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        return;
-    }
-    const uint64_t returned = returned_.load(std::memory_order_relaxed);
-    if (returned != returned_seen_) {
-        returned_seen_ = returned;
-        progress_at_ = std::chrono::steady_clock::now();
-        shedding_ = false;
-        return;
-    }
-    const uint64_t history = static_cast<uint64_t>(EndpointSettings{}.history);
-    const uint64_t unread = reader->get_unread_count();
-    const bool full = refused || unread + kStuckRoom >= history;
-    if ((!full && !shedding_) ||
-        std::chrono::steady_clock::now() - progress_at_ < std::chrono::milliseconds(kStuckHandlerMs)) {
-        return;
-    }
-    shedding_ = true;  // until the handler returns
-    // Refused: the room, however full the history looks.
-    uint64_t to_drop = unread > kStuckKeep ? unread - kStuckKeep : 0;
-    if (refused) {
-        to_drop = std::max(to_drop, std::min(kStuckRoom, unread));
-    }
-    // Stops as soon as the handler returns: what is left is its again.
-    while (to_drop > 0 && returned_.load(std::memory_order_relaxed) == returned && drop_oldest(reader)) {
-        --to_drop;
-    }
-}
-
-bool Subscription::drop_oldest(dds::DataReader* reader) {
-    dds::SampleInfo info;
-    dropped_sample_.failures.clear();
-    if (reader->take_next_sample(&dropped_sample_, &info) != ReturnCode_t::RETCODE_OK) {
-        return false;
-    }
-    const uint64_t dropped = dropped_.load(std::memory_order_relaxed) + 1;
-    dropped_.store(dropped, std::memory_order_relaxed);
-    // One line a second with the count so far, not one a sample: a line costs more than the
-    // drop, and the dropping must keep up with a writer at full speed. The return line tells
-    // the spell's total.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - drop_line_at_ < std::chrono::seconds(1)) {
-        return true;
-    }
-    drop_line_at_ = now;
-    const auto stuck_for = std::chrono::duration_cast<std::chrono::seconds>(now - progress_at_);
-    log_(
-        "Varnel: subscription on '" + topic_name_ + "': the handler has not returned for " +
-            std::to_string(stuck_for.count()) + " s and the " + std::to_string(EndpointSettings{}.history) +
-            " samples waiting for it fill the history: the oldest are dropped, so that the publishers are "
-            "not held back (" +
-            std::to_string(dropped) + " dropped so far)",
-        {"stuck " + topic_name_, "lines about samples dropped on '" + topic_name_ + "' for a stuck handler"});
-    return true;
+    shedding_.make_room(reader, true);
 }
 
 void Subscription::dispatch_loop() {
@@ -163,12 +90,12 @@ void Subscription::dispatch_loop() {
             }
         }
         sleeping_ = true;
-        if (!came_back_.empty() || old_reader_ != nullptr) {
+        if (renewal_.watching() || old_reader_ != nullptr) {
             // Checked again soon: a renewal to start or an overlap to end.
-            wake_.wait_for(lock, std::chrono::milliseconds(200),
+            wake_.wait_for(lock, std::chrono::milliseconds(kRenewCheckMs),
                            [this] { return pending_.load() || stopping_; });
         } else {
-            wake_.wait(lock, [this] { return pending_.load() || stopping_ || !came_back_.empty(); });
+            wake_.wait(lock, [this] { return pending_.load() || stopping_ || renewal_.watching(); });
         }
         sleeping_ = false;
         if (stopping_) {
@@ -180,12 +107,12 @@ void Subscription::dispatch_loop() {
         }
         lock.unlock();
         idle_.arrived(Clock::now());
-        const uint64_t before = returned_.load(std::memory_order_relaxed);
+        const uint64_t before = shedding_.returned();
         if (old_reader_ != nullptr) {
             drain(old_reader_, true);
         }
         drain(reader_, false);
-        idle_.took(returned_.load(std::memory_order_relaxed) - before);
+        idle_.took(shedding_.returned() - before);
         lock.lock();
     }
 }
@@ -193,17 +120,9 @@ void Subscription::dispatch_loop() {
 void Subscription::renew_step(std::unique_lock<std::mutex>& lock) {
     const auto now = Clock::now();
     if (old_reader_ == nullptr) {
-        bool stuck = false;
-        for (const auto& [guid, since] : came_back_) {
-            stuck = stuck || now - since >= std::chrono::milliseconds(kStuckMs);
-        }
-        if (!stuck || now < next_renewal_) {
+        if (!renewal_.due(now)) {
             return;
         }
-        next_renewal_ = now + std::chrono::milliseconds(renew_gap_ms_);
-        renew_gap_ms_ = std::min(2 * renew_gap_ms_, kRenewGapMaxMs);
-        came_back_.clear();  // the new reader is new to every publisher
-        suspects_ = false;
         lock.unlock();
         dds::DataReader* fresh = nullptr;
         try {
@@ -216,24 +135,19 @@ void Subscription::renew_step(std::unique_lock<std::mutex>& lock) {
             renewals_.fetch_add(1, std::memory_order_relaxed);
             log_("Varnel: subscription on '" + topic_name_ +
                      "' renews its reader: a publisher it had lost came back but has sent it nothing for " +
-                     std::to_string(kStuckMs / 1000) + " s",
+                     std::to_string(kRenewQuietMs / 1000) + " s",
                  {"renew " + topic_name_, "reader renewals on '" + topic_name_ + "'"});
         }
         lock.lock();
         if (fresh != nullptr) {
             old_reader_ = reader_;
             reader_ = fresh;
-            overlap_since_ = Clock::now();
-            last_sequence_.clear();
-            awaiting_new_.clear();
-            heard_new_.clear();
+            renewal_.overlap_began(Clock::now());
             pending_ = true;
         }
         return;
     }
-    const auto overlap = now - overlap_since_;
-    if (overlap < std::chrono::milliseconds(kRenewMinOverlapMs) ||
-        (!awaiting_new_.empty() && overlap < std::chrono::milliseconds(kRenewOverlapMs))) {
+    if (!renewal_.overlap_done(now)) {
         return;
     }
     lock.unlock();
@@ -248,16 +162,7 @@ void Subscription::retire_old_reader() {
     std::vector<GUID> gone;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = matched_by_.find(old);
-        if (it != matched_by_.end()) {
-            for (const auto& guid : it->second) {
-                if (--readers_matching_[guid] <= 0) {
-                    readers_matching_.erase(guid);
-                    gone.push_back(guid);
-                }
-            }
-            matched_by_.erase(it);
-        }
+        gone = renewal_.forget(old);
     }
     const ReturnCode_t rc = subscriber_->delete_datareader(old);
     if (rc != ReturnCode_t::RETCODE_OK) {
@@ -267,9 +172,7 @@ void Subscription::retire_old_reader() {
               "failed deletions of renewed readers on '" + topic_name_ + "'"});
     }
     old_reader_ = nullptr;
-    last_sequence_.clear();
-    awaiting_new_.clear();
-    heard_new_.clear();
+    renewal_.overlap_ended();
     for (const auto& guid : gone) {
         matches_.update(guid, false);
         log_("Varnel: subscription on '" + topic_name_ + "' lost a publisher of " + peers_.describe(guid),
@@ -302,48 +205,19 @@ void Subscription::drain(dds::DataReader* reader, bool old) {
         if (!info.valid_data || !sample.decoded) {
             continue;  // a dispose or unregister: no message in it
         }
-        if (suspects_.load(std::memory_order_relaxed)) {
+        if (renewal_.suspects()) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (came_back_.erase(info.sample_identity.writer_guid()) > 0) {
-                suspects_ = !came_back_.empty();
-            }
+            renewal_.delivered(info.sample_identity.writer_guid());
         }
-        if (overlap) {
-            // Both readers deliver each publisher's samples in order: what one handed on
-            // already, the other drops.
-            const GUID writer = info.sample_identity.writer_guid();
-            const int64_t seq = info.sample_identity.sequence_number().to64long();
-            auto [last, fresh] = last_sequence_.emplace(writer, seq);
-            if (!fresh) {
-                if (seq <= last->second) {
-                    continue;
-                }
-                last->second = seq;
-            }
-            if (old) {
-                if (heard_new_.count(writer) == 0) {
-                    awaiting_new_.insert(writer);
-                }
-            } else {
-                awaiting_new_.erase(writer);
-                heard_new_.insert(writer);
-            }
+        if (overlap && !renewal_.deliver(info.sample_identity.writer_guid(),
+                                         info.sample_identity.sequence_number().to64long(), old)) {
+            continue;
         }
         auto& m = sample.msg;
         static const MessageInfo kNoInfo;
         const MessageInfo& message_info = wants_info_ ? info_of(info) : kNoInfo;
         call_handler(handler_, m, message_info, topic_name_, log_);
-        returned_.fetch_add(1, std::memory_order_relaxed);
-        const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-        if (dropped != dropped_told_) {
-            log_("Varnel: subscription on '" + topic_name_ + "': the handler returned; " +
-                     std::to_string(dropped - dropped_told_) + " samples were dropped while it did not (" +
-                     std::to_string(dropped) + " in all)",
-                 // At most two a stuck spell (a drop can cross the return), and spells last 1 s.
-                 {"stuck back " + topic_name_,
-                  "returns of a handler that had been stuck on '" + topic_name_ + "'", 2});
-            dropped_told_ = dropped;
-        }
+        shedding_.handler_returned();
     }
 }
 
@@ -361,43 +235,19 @@ void Subscription::on_subscription_matched(dds::DataReader* reader,
     }
     const auto guid = eprosima::fastrtps::rtps::iHandle2GUID(info.last_publication_handle);
     const bool matched = info.current_count_change > 0;
-    bool changed = false;
+    ReaderRenewal::Change change_seen = ReaderRenewal::Change::None;
     bool renew = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto& mine = matched_by_[reader];
-        if (matched ? !mine.insert(guid).second : mine.erase(guid) == 0) {
-            return;  // told twice
-        }
-        int& n = readers_matching_[guid];
-        n += matched ? 1 : -1;
-        changed = matched ? n == 1 : n == 0;
-        if (n == 0) {
-            readers_matching_.erase(guid);
-        }
-        if (changed && !matched) {
-            if (lost_.insert(guid).second) {
-                lost_order_.push_back(guid);
-                if (lost_order_.size() > kLostRemembered) {
-                    lost_.erase(lost_order_.front());
-                    lost_order_.pop_front();
-                }
-            }
-        } else if (changed && lost_.erase(guid) > 0) {
-            lost_order_.erase(std::find(lost_order_.begin(), lost_order_.end(), guid));
-            came_back_[guid] = Clock::now();
-            suspects_ = true;
-            renew = sleeping_;
-        }
-        if (changed && !matched && came_back_.erase(guid) > 0) {
-            suspects_ = !came_back_.empty();
-        }
+        change_seen = renewal_.on_match(reader, guid, matched, Clock::now());
+        // A publisher that came back is watched by the dispatch thread: wake it if it is parked.
+        renew = change_seen == ReaderRenewal::Change::CameBack && sleeping_;
     }
     if (renew) {
         wake_.notify_one();
     }
-    if (!changed) {
-        return;  // the other reader of a renewal still has it, or has had it already
+    if (change_seen == ReaderRenewal::Change::None) {
+        return;  // told twice, or the other reader of a renewal still has it (or had it already)
     }
     matches_.update(guid, matched);
     const std::string change = matched ? "matched" : "lost";
@@ -417,7 +267,7 @@ void Subscription::on_sample_lost(dds::DataReader*, const dds::SampleLostStatus&
 
 SubscriptionStatus Subscription::status() const {
     SubscriptionStatus s;
-    s.dropped_for_stuck_handler = dropped_.load(std::memory_order_relaxed);
+    s.dropped_for_stuck_handler = shedding_.dropped();
     s.reader_renewals = renewals_.load(std::memory_order_relaxed);
     s.undecodable = undecodable_.load(std::memory_order_relaxed);
     s.lost = lost_samples_.load(std::memory_order_relaxed);

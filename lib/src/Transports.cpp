@@ -10,7 +10,7 @@
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
 
-#include "ScreeningTransport.h"
+#include "workarounds/ScreeningTransport.h"
 
 namespace varnel {
 

@@ -5,10 +5,12 @@
 
 #include <fastdds/rtps/common/InstanceHandle.h>
 
-#include "AckState.h"
 #include "PeerTracker.h"
 #include "Qos.h"
+#include "Timing.h"
 #include "VarnelTypes.h"
+#include "workarounds/AckState.h"
+#include "workarounds/WriterFaults.h"
 
 namespace varnel {
 
@@ -21,6 +23,7 @@ Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, LogFn log, const Pe
       log_(std::move(log)),
       peers_(peers),
       matches_(peers),
+      give_up_(matches_),
       final_wait_ms_(kFinalAckWaitMs) {
     EndpointSettings settings;
     settings.blocking_ms = kRoomStepMs;
@@ -44,12 +47,8 @@ eprosima::fastrtps::Duration_t duration(int64_t ms) {
 Writer::~Writer() {
     const ReturnCode_t acked = writer_->wait_for_acknowledgments(duration(final_wait_ms_.load()));
     if (acked != ReturnCode_t::RETCODE_OK) {
-        // A subscriber that stopped reading still holds samples: drop them in one go. Left to
-        // delete_datawriter, Fast DDS 2.9.1 releases them one lock at a time while its periodic
-        // heartbeat, walking the holes an earlier clear_history left, takes that lock back in
-        // between: with a Cyclone DDS reader that never takes, minutes for 10,000 samples (seen).
-        size_t removed = 0;
-        writer_->clear_history(&removed);
+        // A subscriber that stopped reading still holds samples (workarounds/WriterFaults.h).
+        drop_unacknowledged_before_delete(writer_);
     }
     publisher_->delete_datawriter(writer_);
 }
@@ -70,12 +69,9 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
             }
             return rc;
         }
-        // Full, and its oldest sample still unacknowledged. Fast DDS 2.9.1 sometimes gives up
-        // long before the blocking time (after 7.5 ms of 30 s, seen): only a call that has
-        // waited a whole step counts, and one that failed at once pauses before it tries again.
-        if (now - start < std::chrono::milliseconds(1)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // Full, and its oldest sample still unacknowledged. Only a call that has waited a whole
+        // step counts (workarounds/WriterFaults.h).
+        pause_after_early_timeout(start, now);
         if (interrupted()) {
             return rc;
         }
@@ -83,32 +79,12 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
         if (now - called < std::chrono::milliseconds(kRoomStepMs)) {
             continue;
         }
-        // Who holds the history: looked at before it is cleared.
-        std::optional<AckState> state;
-        if (age < std::chrono::milliseconds(kStallAgeMs)) {
-            if (given_up_.empty()) {
-                continue;
-            }
-            state = ack_state(writer_->guid());
-            if (!state || !agrees(*state) || !held_only_by_given_up(*state) || state->catching_up()) {
-                continue;
-            }
-        } else {
-            state = ack_state(writer_->guid());
-        }
-        // A subscriber that keeps up can still be waiting for some of what the history holds (a
-        // sample lost on the way, its repair slowed by the laggard's requests): cleared now, it
-        // would never get it (seen: 78 of 30,000 lost beside a Cyclone DDS reader that never
-        // takes). It gets up to kCatchUpMs more.
-        if (age < std::chrono::milliseconds(kStallAgeMs + kCatchUpMs) && state && agrees(*state) &&
-            state->catching_up()) {
+        const LaggardGiveUp::Verdict verdict = give_up_.judge(age, writer_->guid());
+        if (!verdict.give_up) {
             continue;
         }
-        given_up_.clear();
-        if (state && agrees(*state)) {
-            given_up_ = state->holding_back();
-        }
-        given_up_at_ = written_total_.load();
+        const auto& state = verdict.state;
+        give_up_.gave_up(verdict, written_total_.load());
         size_t removed = 0;
         writer_->clear_history(&removed);
         count_give_up(state, removed);
@@ -121,26 +97,6 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
                  {});  // once per writer: nothing to hold back
         }
     }
-}
-
-bool Writer::held_only_by_given_up(const AckState& state) const {
-    const auto holding = state.holding_back();
-    if (holding.empty()) {
-        return false;
-    }
-    for (const auto& guid : holding) {
-        if (std::find(given_up_.begin(), given_up_.end(), guid) == given_up_.end()) {
-            return false;
-        }
-        // Fast DDS may move a reader's acknowledgement past what was cleared (a gap); only one
-        // of a sample written since counts as reading again.
-        const auto r = std::find_if(state.readers.begin(), state.readers.end(),
-                                    [&guid](const ReaderAck& a) { return a.reader == guid; });
-        if (r == state.readers.end() || r->acknowledged_up_to > given_up_at_) {
-            return false;
-        }
-    }
-    return true;
 }
 
 size_t Writer::acknowledged() const {
@@ -164,14 +120,6 @@ bool Writer::wait_for_acknowledgements(std::chrono::milliseconds timeout) const 
     return writer_->wait_for_acknowledgments(duration(timeout.count())) == ReturnCode_t::RETCODE_OK;
 }
 
-bool Writer::agrees(const AckState& state) const {
-    // The readers Fast DDS's writer reports must be ones this writer knows as matched: if they
-    // are not, its state was not read right, and acting on its readers would mislead.
-    const auto all = matches_.endpoints();
-    return std::any_of(state.readers.begin(), state.readers.end(),
-                       [&all](const ReaderAck& r) { return all.count(r.reader) > 0; });
-}
-
 std::string Writer::laggards(const std::optional<AckState>& state) const {
     auto list = [this](const auto& guids) {
         std::string names;
@@ -181,7 +129,7 @@ std::string Writer::laggards(const std::optional<AckState>& state) const {
         return names;
     };
     const auto all = matches_.endpoints();
-    if (state && agrees(*state)) {
+    if (state && give_up_.agrees(*state)) {
         const auto holding = state->holding_back();
         if (!holding.empty()) {
             return (holding.size() == 1 ? "the subscriber " : "the subscribers ") + list(holding) +
@@ -194,7 +142,7 @@ std::string Writer::laggards(const std::optional<AckState>& state) const {
 
 void Writer::count_give_up(const std::optional<AckState>& state, size_t removed) {
     std::vector<eprosima::fastrtps::rtps::GUID_t> named;
-    if (state && agrees(*state)) {
+    if (state && give_up_.agrees(*state)) {
         named = state->holding_back();
     }
     std::vector<std::pair<std::string, std::string>> who;  // GUID text and name, looked up unlocked

@@ -16,10 +16,11 @@
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 
-#include "AckState.h"
 #include "Matches.h"
 #include "VarnelStatus.h"
 #include "WireType.h"
+#include "workarounds/AckState.h"
+#include "workarounds/LaggardGiveUp.h"
 
 namespace varnel {
 
@@ -36,16 +37,10 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Never waits on a subscriber that has stopped reading. While the history is full the
-    // write waits for room, as long as its oldest sample is younger than kStallAge: readers
-    // that keep up acknowledge within that, so a full-speed writer loses nothing to them.
-    // Once the oldest sample is older, some reader has acknowledged nothing for that long:
-    // the unacknowledged samples are dropped from the history (that reader misses them;
-    // the others already have them), it is logged once, naming the readers that had not
-    // acknowledged the oldest sample, and the write goes on. While a reader that has
-    // acknowledged part of the history still waits for the rest, it waits for it first, up to
-    // kCatchUpMs longer. Readers given up on that stay silent are given up on again at once,
-    // each time the history is full of what only they have not acknowledged.
+    // Never waits on a subscriber that has stopped reading: while the history is full the
+    // write waits for room, and gives up on the readers that hold it back when LaggardGiveUp
+    // says so (workarounds/LaggardGiveUp.h): their unacknowledged samples are dropped, it is
+    // logged once, naming them, and counted in status(), and the write goes on.
     eprosima::fastrtps::types::ReturnCode_t write(OutgoingMessage& m);
 
     const Matches& matches() const { return matches_; }
@@ -73,8 +68,6 @@ public:
 private:
     // Who is not keeping up, for the stall's log line.
     std::string laggards(const std::optional<AckState>& state) const;
-    // Whether `state` was read right: its readers are ones this writer knows as matched.
-    bool agrees(const AckState& state) const;
 
     eprosima::fastdds::dds::Publisher* publisher_;
     std::string topic_name_;
@@ -90,14 +83,7 @@ private:
     std::vector<Clock::time_point> written_;
     size_t next_ = 0;
     bool stall_logged_ = false;
-    // The readers given up on at the last clearing, and the last sample written then. While
-    // the history is held only by them and none has acknowledged anything written since, it is
-    // cleared again without the kStallAgeMs wait: else each history's worth costs every
-    // reader that keeps up that wait again.
-    std::vector<eprosima::fastrtps::rtps::GUID_t> given_up_;
-    uint64_t given_up_at_ = 0;
-    // Whether only readers given up on, still silent, hold back the history.
-    bool held_only_by_given_up(const AckState& state) const;
+    LaggardGiveUp give_up_;
     // Samples written: the sequence number of the last one, as the writer numbers them from 1.
     std::atomic<uint64_t> written_total_{0};
     std::atomic<int64_t> final_wait_ms_;

@@ -13,7 +13,7 @@
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 
-#include "ScreeningTransport.h"
+#include "workarounds/ScreeningTransport.h"
 #include "Transports.h"
 
 namespace {

@@ -1,7 +1,11 @@
-#include "ScreeningTransport.h"
+#include "workarounds/ScreeningTransport.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fastdds/dds/log/Log.hpp>
 
@@ -75,6 +79,24 @@ bool data_frag_ok(const Body& b, std::string& why) {
     return true;
 }
 
+// The peers deafen_to named. `g_deaf_any` spares every datagram the lock while there are none.
+std::atomic<bool> g_deaf_any{false};
+std::mutex g_deaf_mutex;
+std::vector<eprosima::fastrtps::rtps::GuidPrefix_t> g_deaf_to;
+
+constexpr size_t kHeaderPrefixAt = 8;  // "RTPS", version, vendor, then the sender's GUID prefix
+
+bool from_deafened_peer(const uint8_t* data, size_t size) {
+    using eprosima::fastrtps::rtps::GuidPrefix_t;
+    if (!g_deaf_any.load(std::memory_order_relaxed) || size < kHeaderPrefixAt + GuidPrefix_t::size) {
+        return false;
+    }
+    GuidPrefix_t sender;
+    std::memcpy(sender.value, data + kHeaderPrefixAt, GuidPrefix_t::size);
+    std::lock_guard<std::mutex> lock(g_deaf_mutex);
+    return std::find(g_deaf_to.begin(), g_deaf_to.end(), sender) != g_deaf_to.end();
+}
+
 class ScreeningTransport : public eprosima::fastdds::rtps::ChainingTransport {
 public:
     explicit ScreeningTransport(const ScreeningTransportDescriptor& d)
@@ -97,6 +119,9 @@ public:
                  const eprosima::fastrtps::rtps::octet* receive_buffer, uint32_t receive_buffer_size,
                  const eprosima::fastrtps::rtps::Locator_t& local_locator,
                  const eprosima::fastrtps::rtps::Locator_t& remote_locator) override {
+        if (from_deafened_peer(receive_buffer, receive_buffer_size)) {
+            return;
+        }
         std::string why;
         if (!datagram_acceptable(receive_buffer, receive_buffer_size, why)) {
             EPROSIMA_LOG_WARNING(VARNEL_SCREEN,
@@ -179,6 +204,20 @@ bool datagram_acceptable(const uint8_t* data, size_t size, std::string& why) {
         pos = next;
     }
     return true;
+}
+
+void deafen_to(const eprosima::fastrtps::rtps::GuidPrefix_t& peer) {
+    std::lock_guard<std::mutex> lock(g_deaf_mutex);
+    if (std::find(g_deaf_to.begin(), g_deaf_to.end(), peer) == g_deaf_to.end()) {
+        g_deaf_to.push_back(peer);
+    }
+    g_deaf_any = true;
+}
+
+void hear_again(const eprosima::fastrtps::rtps::GuidPrefix_t& peer) {
+    std::lock_guard<std::mutex> lock(g_deaf_mutex);
+    g_deaf_to.erase(std::remove(g_deaf_to.begin(), g_deaf_to.end(), peer), g_deaf_to.end());
+    g_deaf_any = !g_deaf_to.empty();
 }
 
 eprosima::fastdds::rtps::TransportInterface* ScreeningTransportDescriptor::create_transport() const {

@@ -1,4 +1,4 @@
-#include "Limits.h"
+#include "workarounds/Limits.h"
 
 #include <limits>
 

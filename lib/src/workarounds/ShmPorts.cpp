@@ -1,4 +1,4 @@
-#include "ShmPorts.h"
+#include "workarounds/ShmPorts.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "AckState.h"
+#include "workarounds/AckState.h"
 
 #include <mutex>
 
