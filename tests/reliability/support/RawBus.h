@@ -111,6 +111,7 @@ public:
     bool wait_for(size_t count, std::chrono::milliseconds timeout);
     std::vector<varnel::Message> got();
     int matched() const;
+    eprosima::fastrtps::rtps::GUID_t guid() const { return reader_->guid(); }
 
 private:
     dds::DomainParticipant* participant_;
