@@ -4,11 +4,14 @@
 // Fast DDS 2.9.1's DataReader walks its whole history for every arriving sample, and its
 // KEEP_ALL admission counts the changes a writer may still send below one it has, so that
 // samples waiting behind a gap fill the history and the repair of the gap is refused for good
-// (README, "Recording at full load"). Under many fast writers a DataReader falls behind or
+// (docs/decisions/recording-at-full-load.md). Under many fast writers a DataReader falls behind or
 // stops. This reader has a history of its own that holds a change only while changes before
 // it from the same writer are missing: each change that becomes available is copied out and
 // removed at once, so the history stays near empty, nothing is refused for want of room
 // (up to kMaxHeld waiting behind gaps), and every change is acknowledged as it arrives.
+// Later versions: both faults unchanged up to 3.6 (docs/decisions/fastdds-workarounds.md).
+// Still needed while: three raw writers at full speed into one DataReader of history 10,000
+// collapse it. Tests: RtpsReader.*, tools.MonitorOutput.*.
 //
 // The handler runs on a thread of the subscription's own, as on a DataReader subscription,
 // fed through a bounded queue. A handler that does not keep up holds back no writer: past

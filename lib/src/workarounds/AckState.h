@@ -1,4 +1,12 @@
-// What each subscriber matched to one of this process's DataWriters has acknowledged.
+// What each subscriber matched to one of this process's DataWriters has acknowledged, for the
+// give-up on laggards (LaggardGiveUp.h).
+// Fault (Fast DDS 2.9.1): a DataWriter hands out neither its RTPS writer nor its readers'
+// acknowledgements. They are read through Fast DDS's own lookup by GUID, a class whose header is
+// not installed and is redeclared here (AckState.cpp), with the object layout of Debian's
+// build (FASTDDS_STATISTICS, lib/CMakeLists.txt).
+// Later versions: the class stays private; the layout may change with any release.
+// Still needed while: DataWriter has no per-reader acknowledgement status.
+// Tests: rel.AckState.* (the read against a live writer), rel.Cases/AckJudgement.*.
 #pragma once
 
 #include <cstdint>

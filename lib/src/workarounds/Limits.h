@@ -2,6 +2,11 @@
 // either aborts the process (an assertion when it serializes discovery data) or goes on with
 // no error while peers never discover or match the entity. Each check throws
 // VarnelError(InvalidArgument) naming the limit; `what` says which call failed ("cannot …").
+// Later versions: not measured (docs/decisions/fastdds-workarounds.md).
+// Still needed while: a reader whose content-filter expression is about 64 KB aborts a plain
+// Fast DDS process, and a participant name of 252 bytes is never discovered.
+// Tests: Inputs/Limits.* and Limits.ANameAndATopicAtTheLimitStillMatchAndDeliver (the limits are
+// where Fast DDS's are), rel.OddInput.NoCallerInputAbortsTheProcess.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,10 @@
 // Fast DDS's watchdog caught the dead listener waiting; nothing else ever reopens it. A node
 // restarted beside running services then never heard them again (docs/decisions/fastdds-workarounds.md).
 // An index whose left-behind port no live process holds avoids that.
+// Later versions: fixed by 2.13.6 (in practice by the watchdog of 2.11.1).
+// Still needed while: rel.NodePeers.ARestartedNodeIsFoundAgainByRunningServices fails now and then
+// with Fast DDS choosing the index itself.
+// Tests: ShmPorts.*, rel.NodePeers.ARestartedNodeIsFoundAgainByRunningServices.
 #pragma once
 
 #include <cstdint>
