@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the bus client gives its UDP sockets (lib/src/Transports.h), capped by the sysctl.
+// What the bus client gives its UDP sockets (lib/src/participant/Transports.h), capped by the sysctl.
 constexpr uint64_t kBusSocketBuffer = 4 * 1024 * 1024;
 constexpr uint64_t kSegment = 8 * 1024 * 1024;
 constexpr uint32_t kPortBase = 7400, kDomainGain = 250;

@@ -24,7 +24,7 @@
 
 #include <fastdds/rtps/common/Guid.h>
 
-#include "Matches.h"
+#include "endpoints/Matches.h"
 #include "workarounds/AckState.h"
 
 namespace varnel {

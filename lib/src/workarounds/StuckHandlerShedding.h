@@ -25,8 +25,8 @@
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
 
-#include "LogLine.h"
-#include "WireType.h"
+#include "endpoints/WireType.h"
+#include "events/FloodLimits.h"
 
 namespace varnel {
 

@@ -9,9 +9,9 @@
 
 #include <fastdds/rtps/common/Guid.h>
 
-#include "LogLine.h"
 #include "VarnelTypes.h"
-#include "WireType.h"
+#include "endpoints/WireType.h"
+#include "events/FloodLimits.h"
 
 namespace varnel {
 

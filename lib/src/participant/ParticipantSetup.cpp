@@ -1,4 +1,4 @@
-#include "Scope.h"
+#include "participant/ParticipantSetup.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 
-#include "Security.h"
-#include "Transports.h"
 #include "VarnelTypes.h"
+#include "participant/Security.h"
+#include "participant/Transports.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "Keystore.h"
+#include "participant/Keystore.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "HandlerThread.h"
+#include "events/HandlerThread.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "Qos.h"
+#include "endpoints/Qos.h"
 
 namespace varnel {
 

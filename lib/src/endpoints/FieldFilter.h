@@ -5,7 +5,7 @@
 // filter would drop it without a word. Every other expression goes to that SQL filter.
 #pragma once
 
-#include "LogLine.h"
+#include "events/FloodLimits.h"
 
 #include <array>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "Security.h"
+#include "participant/Security.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -8,9 +8,9 @@
 
 #include <fastdds/rtps/attributes/PropertyPolicy.h>
 
-#include "Keystore.h"
-#include "Pki.h"
 #include "VarnelTypes.h"
+#include "participant/Keystore.h"
+#include "participant/Pki.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "LogRouter.h"
+#include "events/LogRouter.h"
 
 #include <cctype>
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "LogLine.h"
+#include "events/FloodLimits.h"
 
 namespace varnel {
 
@@ -37,7 +37,7 @@ public:
 
     void deliver(int kind, const std::string& category, const std::string& message);
 
-    // The flood kind of a line of Fast DDS's (LogLine.h). Its texts carry sizes, GUIDs and
+    // The flood kind of a line of Fast DDS's (FloodLimits.h). Its texts carry sizes, GUIDs and
     // counts, so no two lines of a flood need be alike: lines are held back by category.
     static Flood flood_kind(int kind, const std::string& category);
 

@@ -6,7 +6,7 @@
 
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 
-#include "Transports.h"
+#include "participant/Transports.h"
 
 namespace varnel {
 

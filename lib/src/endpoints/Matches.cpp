@@ -1,8 +1,8 @@
-#include "Matches.h"
+#include "endpoints/Matches.h"
 
 #include <algorithm>
 
-#include "PeerTracker.h"
+#include "events/PeerTracker.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "Pki.h"
+#include "participant/Pki.h"
 
 #include <cerrno>
 #include <cstring>

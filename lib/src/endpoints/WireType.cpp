@@ -1,4 +1,4 @@
-#include "WireType.h"
+#include "endpoints/WireType.h"
 
 #include <memory>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "RtpsReader.h"
+#include "endpoints/RtpsReader.h"
 
 #include <cstring>
 #include <iterator>
@@ -16,11 +16,11 @@
 #include <fastrtps/attributes/TopicAttributes.h>
 #include <fastrtps/qos/ReaderQos.h>
 
-#include "HandlerCall.h"
-#include "PeerTracker.h"
-#include "Qos.h"
+#include "endpoints/HandlerCall.h"
+#include "endpoints/Qos.h"
+#include "events/PeerTracker.h"
+#include "participant/Transports.h"
 #include "workarounds/ShmPorts.h"
-#include "Transports.h"
 
 namespace varnel {
 

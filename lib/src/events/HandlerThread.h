@@ -4,7 +4,7 @@
 // into the Varnel (create_pub would deadlock) and a slow one would hold up Fast DDS. So those
 // threads only queue, and this thread calls the handlers: one call at a time, in order.
 // The queue is bounded: past the bound, events are dropped and counted, never waited for,
-// and the count is logged once the handlers catch up. Lines of a flood kind (LogLine.h) pass
+// and the count is logged once the handlers catch up. Lines of a flood kind (FloodLimits.h) pass
 // at most `burst` a second per kind, and all kinds together within a total budget; the rest
 // are counted, per kind, in one line when the kind's second is over.
 #pragma once
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "LogLine.h"
 #include "VarnelTypes.h"
+#include "events/FloodLimits.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "PeerTracker.h"
+#include "events/PeerTracker.h"
 
 #include "VarnelEscape.h"
 

@@ -1,4 +1,4 @@
-#include "Subscription.h"
+#include "endpoints/Subscription.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,11 +6,11 @@
 #include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 
-#include "HandlerCall.h"
-#include "PeerTracker.h"
-#include "Qos.h"
 #include "Timing.h"
-#include "WireType.h"
+#include "endpoints/HandlerCall.h"
+#include "endpoints/Qos.h"
+#include "endpoints/WireType.h"
+#include "events/PeerTracker.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "Idle.h"
+#include "endpoints/Idle.h"
 
 #include <algorithm>
 #include <cstdlib>

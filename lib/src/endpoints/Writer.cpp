@@ -1,14 +1,14 @@
-#include "Writer.h"
+#include "endpoints/Writer.h"
 
 #include <algorithm>
 #include <thread>
 
 #include <fastdds/rtps/common/InstanceHandle.h>
 
-#include "PeerTracker.h"
-#include "Qos.h"
 #include "Timing.h"
 #include "VarnelTypes.h"
+#include "endpoints/Qos.h"
+#include "events/PeerTracker.h"
 #include "workarounds/AckState.h"
 #include "workarounds/WriterFaults.h"
 

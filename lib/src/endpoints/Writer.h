@@ -1,7 +1,7 @@
 // One topic's DataWriter and its listener: matched counts and the matched/lost log lines.
 #pragma once
 
-#include "LogLine.h"
+#include "events/FloodLimits.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +16,9 @@
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 
-#include "Matches.h"
 #include "VarnelStatus.h"
-#include "WireType.h"
+#include "endpoints/Matches.h"
+#include "endpoints/WireType.h"
 #include "workarounds/AckState.h"
 #include "workarounds/LaggardGiveUp.h"
 

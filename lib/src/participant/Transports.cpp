@@ -1,4 +1,4 @@
-#include "Transports.h"
+#include "participant/Transports.h"
 
 #include <algorithm>
 #include <fstream>

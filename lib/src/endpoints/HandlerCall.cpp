@@ -1,9 +1,9 @@
-#include "HandlerCall.h"
+#include "endpoints/HandlerCall.h"
 
 #include <exception>
 #include <utility>
 
-#include "PeerTracker.h"
+#include "events/PeerTracker.h"
 
 namespace varnel {
 

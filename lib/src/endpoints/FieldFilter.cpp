@@ -1,4 +1,4 @@
-#include "FieldFilter.h"
+#include "endpoints/FieldFilter.h"
 
 #include <cctype>
 

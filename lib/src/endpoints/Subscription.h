@@ -11,8 +11,8 @@
 // that does not return at all has the oldest samples dropped (workarounds/StuckHandlerShedding.h).
 #pragma once
 
-#include "HandlerCall.h"
-#include "LogLine.h"
+#include "endpoints/HandlerCall.h"
+#include "events/FloodLimits.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,11 +27,11 @@
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 
-#include "Idle.h"
-#include "Matches.h"
 #include "VarnelStatus.h"
 #include "VarnelTypes.h"
-#include "WireType.h"
+#include "endpoints/Idle.h"
+#include "endpoints/Matches.h"
+#include "endpoints/WireType.h"
 #include "workarounds/ReaderRenewal.h"
 #include "workarounds/StuckHandlerShedding.h"
 
