@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "Qos.h"
 #include "Table.h"
+#include "endpoints/Qos.h"
 
 namespace bench {
 

@@ -202,7 +202,8 @@ int run_all(bool quick, const std::string& json_file, const std::string& plot_di
     if (!o.node_profile.empty()) {
         r.notes.push_back("test-main and test-services ran with the Fast DDS profile " + o.node_profile);
     }
-    // The bus client's idle plan (lib/src/Idle.h) is process-wide; the table says when it is not its own.
+    // The bus client's idle plan (lib/src/endpoints/Idle.h) is process-wide; the table says when it is not
+    // its own.
     if (const char* idle = std::getenv("VARNEL_IDLE"); idle != nullptr && *idle != '\0') {
         r.notes.push_back(std::string("the Varnel ways ran with VARNEL_IDLE=") + idle);
     }

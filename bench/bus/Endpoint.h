@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Qos.h"
-#include "Transports.h"
+#include "endpoints/Qos.h"
+#include "participant/Transports.h"
 
 namespace bench {
 

@@ -1,5 +1,5 @@
 // Fast DDS without Varnel: the QoS and transports come from the bus client's own definitions
-// (lib/src/Qos.h, Transports.h), set as the Way says, so that the difference is the layer.
+// (lib/src/endpoints/Qos.h, Transports.h), set as the Way says, so that the difference is the layer.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,9 +23,9 @@
 #include <fastdds/dds/topic/Topic.hpp>
 
 #include "Endpoint.h"
-#include "Qos.h"
-#include "Transports.h"
 #include "Wakeup.h"
+#include "endpoints/Qos.h"
+#include "participant/Transports.h"
 #include "varnel_message.h"
 #include "varnel_messagePubSubTypes.h"
 #include "varnel_message_filterTypeObject.h"
@@ -253,7 +253,7 @@ public:
     void send(size_t size) override {
         out_.payload().resize(size);
         // Fast DDS 2.9.1 sometimes gives up on a full history long before the blocking time;
-        // the bus client's writer tries again then (lib/src/Writer.cpp), and so does this one.
+        // the bus client's writer tries again then (lib/src/endpoints/Writer.cpp), and so does this one.
         const auto start = std::chrono::steady_clock::now();
         const auto blocking = std::chrono::milliseconds(blocking_ms_);
         ReturnCode_t rc = ReturnCode_t::RETCODE_TIMEOUT;

@@ -15,19 +15,19 @@
 #include <fastdds/dds/topic/ContentFilteredTopic.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 
-#include "FieldFilter.h"
-#include "HandlerThread.h"
-#include "Limits.h"
-#include "LogRouter.h"
-#include "PeerTracker.h"
-#include "RtpsReader.h"
-#include "Scope.h"
-#include "Security.h"
-#include "ShmPorts.h"
-#include "Subscription.h"
-#include "Transports.h"
-#include "WireType.h"
-#include "Writer.h"
+#include "endpoints/FieldFilter.h"
+#include "endpoints/RtpsReader.h"
+#include "endpoints/Subscription.h"
+#include "endpoints/WireType.h"
+#include "endpoints/Writer.h"
+#include "events/HandlerThread.h"
+#include "events/LogRouter.h"
+#include "events/PeerTracker.h"
+#include "participant/ParticipantSetup.h"
+#include "participant/Security.h"
+#include "participant/Transports.h"
+#include "workarounds/Limits.h"
+#include "workarounds/ShmPorts.h"
 
 namespace fdds = eprosima::fastdds::dds;
 using eprosima::fastrtps::types::ReturnCode_t;

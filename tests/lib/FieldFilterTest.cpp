@@ -4,8 +4,8 @@
 
 #include <fastdds/rtps/common/SerializedPayload.h>
 
-#include "FieldFilter.h"
-#include "WireType.h"
+#include "endpoints/FieldFilter.h"
+#include "endpoints/WireType.h"
 
 namespace {
 

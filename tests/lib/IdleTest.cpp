@@ -1,4 +1,4 @@
-// How a subscription's thread waits between samples (lib/src/Idle.h): when it polls and when
+// How a subscription's thread waits between samples (lib/src/endpoints/Idle.h): when it polls and when
 // it parks, and that a poll ends on the flag or at its time.
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "Idle.h"
 #include "Varnel.h"
+#include "endpoints/Idle.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Collector.h"
-#include "Limits.h"
+#include "workarounds/Limits.h"
 #include "TestSupport.h"
 #include "Varnel.h"
 

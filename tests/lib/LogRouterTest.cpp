@@ -1,7 +1,7 @@
 // Fast DDS's log on its way to the handlers: one line per event, floods held back.
 #include <gtest/gtest.h>
 
-#include "LogRouter.h"
+#include "events/LogRouter.h"
 
 namespace {
 

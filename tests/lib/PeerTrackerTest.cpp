@@ -11,7 +11,7 @@
 #include <fastdds/rtps/participant/ParticipantDiscoveryInfo.h>
 #include <fastdds/rtps/reader/ReaderDiscoveryInfo.h>
 
-#include "PeerTracker.h"
+#include "events/PeerTracker.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fastdds/rtps/transport/ChainingTransportDescriptor.h>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
-#include "Scope.h"
+#include "participant/ParticipantSetup.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 
-#include "ScreeningTransport.h"
-#include "Transports.h"
+#include "participant/Transports.h"
+#include "workarounds/ScreeningTransport.h"
 
 namespace {
 

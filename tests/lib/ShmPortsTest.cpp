@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ShmPorts.h"
+#include "workarounds/ShmPorts.h"
 #include "TestSupport.h"
 
 namespace {

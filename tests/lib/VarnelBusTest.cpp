@@ -18,8 +18,8 @@
 
 #include "BytesType.h"
 #include "Collector.h"
-#include "Qos.h"
-#include "Scope.h"
+#include "endpoints/Qos.h"
+#include "participant/ParticipantSetup.h"
 #include "TestSupport.h"
 #include "Varnel.h"
 #include "VarnelBus.h"

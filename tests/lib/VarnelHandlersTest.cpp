@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "Collector.h"
-#include "HandlerThread.h"
 #include "TestSupport.h"
 #include "Varnel.h"
+#include "events/HandlerThread.h"
 
 using namespace std::chrono_literals;
 using testsupport::test_domain;

@@ -4,7 +4,7 @@
 
 #include <fastdds/rtps/common/SerializedPayload.h>
 
-#include "WireType.h"
+#include "endpoints/WireType.h"
 #include "varnel_messagePubSubTypes.h"
 
 namespace {

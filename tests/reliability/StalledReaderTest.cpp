@@ -13,10 +13,10 @@
 
 #include "Collector.h"
 #include "Figure.h"
-#include "Qos.h"
 #include "RawBus.h"
 #include "TestSupport.h"
 #include "Varnel.h"
+#include "endpoints/Qos.h"
 
 using namespace std::chrono_literals;
 using testsupport::Process;

@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 
 #include "Issue.h"
-#include "Keystore.h"
-#include "Pki.h"
 #include "TestSupport.h"
 #include "Varnel.h"
+#include "participant/Keystore.h"
+#include "participant/Pki.h"
 
 using namespace std::chrono_literals;
 using testsupport::Process;

@@ -7,7 +7,7 @@
 
 #include <fastdds/dds/log/Log.hpp>
 
-#include "LogRouter.h"
+#include "events/LogRouter.h"
 
 namespace {
 

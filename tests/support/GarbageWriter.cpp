@@ -14,7 +14,7 @@
 #include <fastdds/dds/topic/Topic.hpp>
 
 #include "BytesType.h"
-#include "Scope.h"
+#include "participant/ParticipantSetup.h"
 
 namespace testsupport {
 

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the bus client gives its UDP sockets (lib/src/Transports.h), capped by the sysctl.
+// What the bus client gives its UDP sockets (lib/src/participant/Transports.h), capped by the sysctl.
 constexpr uint64_t kBusSocketBuffer = 4 * 1024 * 1024;
 constexpr uint64_t kSegment = 8 * 1024 * 1024;
 constexpr uint32_t kPortBase = 7400, kDomainGain = 250;
@@ -272,7 +272,7 @@ Check stale_shared_memory(const Processes& procs, const HostPlaces& places) {
         return c;
     }
     // A port without its lock file was closed in order (Fast DDS 2.9.1 leaves the file), and
-    // reopening it is safe (lib/src/ShmPorts.h): counted, not warned about.
+    // reopening it is safe (lib/src/workarounds/ShmPorts.h): counted, not warned about.
     std::vector<std::string> stale;
     size_t live = 0, closed = 0;
     for (auto& [base, g] : groups) {

@@ -6,10 +6,10 @@
 #include <set>
 
 #include "Format.h"
-#include "Keystore.h"
 #include "Names.h"
-#include "Pki.h"
 #include "Store.h"
+#include "participant/Keystore.h"
+#include "participant/Pki.h"
 
 namespace bus_doctor {
 

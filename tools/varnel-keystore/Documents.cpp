@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "Keystore.h"
+#include "participant/Keystore.h"
 
 namespace keystore {
 

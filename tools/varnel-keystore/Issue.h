@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include "Pki.h"
+#include "participant/Pki.h"
 
 namespace keystore {
 

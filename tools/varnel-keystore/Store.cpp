@@ -10,8 +10,8 @@
 
 #include "Documents.h"
 #include "Folder.h"
-#include "Keystore.h"
-#include "Pki.h"
+#include "participant/Keystore.h"
+#include "participant/Pki.h"
 
 namespace keystore {
 

@@ -8,8 +8,8 @@
 #include "BusOptions.h"
 #include "Console.h"
 #include "Format.h"
-#include "Pki.h"
 #include "Store.h"
+#include "participant/Pki.h"
 
 namespace {
 

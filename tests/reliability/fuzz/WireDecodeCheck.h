@@ -12,7 +12,7 @@
 
 #include <fastdds/rtps/common/SerializedPayload.h>
 
-#include "WireType.h"
+#include "endpoints/WireType.h"
 
 namespace rel {
 

@@ -15,8 +15,8 @@
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 
-#include "Qos.h"
-#include "Transports.h"
+#include "endpoints/Qos.h"
+#include "participant/Transports.h"
 #include "varnel_messagePubSubTypes.h"
 
 namespace rel {

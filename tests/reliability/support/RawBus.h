@@ -1,6 +1,6 @@
 // Fast DDS participants, writers and readers built by hand, for what the bus client never
 // does itself: lose datagrams on purpose, write another type, or write bytes that are not a
-// valid message. Host only, with the bus client's discovery (lib/src/Transports.h): UDP on
+// valid message. Host only, with the bus client's discovery (lib/src/participant/Transports.h): UDP on
 // 127.0.0.1, no multicast, and no shared memory, so that every datagram passes the test
 // transport's filter.
 #pragma once
@@ -72,7 +72,7 @@ private:
     std::map<std::string, dds::Topic*> topics_;
 };
 
-// The bus client's writer QoS (lib/src/Qos.h), with a shorter history and a long blocking
+// The bus client's writer QoS (lib/src/endpoints/Qos.h), with a shorter history and a long blocking
 // time; its reader QoS as it is.
 dds::DataWriterQos reliable_writer_qos();
 dds::DataReaderQos reliable_reader_qos();
@@ -111,6 +111,7 @@ public:
     bool wait_for(size_t count, std::chrono::milliseconds timeout);
     std::vector<varnel::Message> got();
     int matched() const;
+    eprosima::fastrtps::rtps::GUID_t guid() const { return reader_->guid(); }
 
 private:
     dds::DomainParticipant* participant_;

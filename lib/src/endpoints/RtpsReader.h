@@ -1,0 +1,162 @@
+// A subscription that reads at Fast DDS's RTPS layer, for a process that only receives on
+// the topic and must keep up with many fast writers at once (bus-monitor, --record).
+//
+// Fast DDS 2.9.1's DataReader walks its whole history for every arriving sample, and its
+// KEEP_ALL admission counts the changes a writer may still send below one it has, so that
+// samples waiting behind a gap fill the history and the repair of the gap is refused for good
+// (docs/decisions/recording-at-full-load.md). Under many fast writers a DataReader falls behind or
+// stops. This reader has a history of its own that holds a change only while changes before
+// it from the same writer are missing: each change that becomes available is copied out and
+// removed at once, so the history stays near empty, nothing is refused for want of room
+// (up to kMaxHeld waiting behind gaps), and every change is acknowledged as it arrives.
+// Later versions: both faults unchanged up to 3.6 (docs/decisions/fastdds-workarounds.md).
+// Still needed while: three raw writers at full speed into one DataReader of history 10,000
+// collapse it. Tests: RtpsReader.*, tools.MonitorOutput.*.
+//
+// The handler runs on a thread of the subscription's own, as on a DataReader subscription,
+// fed through a bounded queue. A handler that does not keep up holds back no writer: past
+// kQueueMessages (or kQueueBytes) waiting, further samples are dropped on this side and
+// counted (one log line a second while it lasts, and one when it ends).
+//
+// The reader lives in an RTPS participant of its own (RtpsParticipant) with the Varnel's
+// name, transports, discovery and lease: Fast DDS 2.9.1 gives no access to a
+// DomainParticipant's RTPS participant. It tells peers whose it is (kReadsForProperty), and
+// bus clients show its reader as the Varnel's own; other DDS tools see a second participant.
+// There is no SQL content filter at this layer: only the "field = 'literal'" form
+// (FieldFilter.h), applied here to each serialized sample before it is decoded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fastdds/rtps/common/Guid.h>
+#include <fastdds/rtps/common/SequenceNumber.h>
+#include <fastdds/rtps/reader/ReaderListener.h>
+#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+
+#include "VarnelStatus.h"
+#include "VarnelTypes.h"
+#include "endpoints/FieldFilter.h"
+#include "endpoints/HandlerCall.h"
+#include "endpoints/Matches.h"
+#include "endpoints/WireType.h"
+#include "events/FloodLimits.h"
+
+namespace eprosima::fastrtps::rtps {
+class RTPSParticipant;
+class RTPSReader;
+class ReaderHistory;
+}  // namespace eprosima::fastrtps::rtps
+
+namespace varnel {
+
+class PeerTracker;
+
+// One RTPS participant, created from the Varnel's participant QoS, removed with this object.
+class RtpsParticipant {
+public:
+    // It announces that it reads for the participant `reads_for` (PeerTracker.h, kReadsForProperty).
+    // Throws VarnelError(Refused) when Fast DDS refuses the participant.
+    RtpsParticipant(uint32_t domain, const eprosima::fastdds::dds::DomainParticipantQos& qos,
+                    const eprosima::fastrtps::rtps::GuidPrefix_t& reads_for);
+    ~RtpsParticipant();
+    RtpsParticipant(const RtpsParticipant&) = delete;
+    RtpsParticipant& operator=(const RtpsParticipant&) = delete;
+
+    eprosima::fastrtps::rtps::RTPSParticipant* get() const { return participant_; }
+
+private:
+    eprosima::fastrtps::rtps::RTPSParticipant* participant_ = nullptr;
+};
+
+class RtpsSubscription : public eprosima::fastrtps::rtps::ReaderListener {
+public:
+    static constexpr size_t kQueueMessages = 100000;
+    static constexpr size_t kQueueBytes = 256u * 1024 * 1024;
+    // Changes the history holds at most while changes before them are missing.
+    static constexpr int32_t kMaxHeld = 200000;
+
+    // `filter` (optional) is the parsed "field = 'literal'" test. `participant` must outlive
+    // this object. Throws VarnelError(Refused) when Fast DDS refuses the reader.
+    RtpsSubscription(RtpsParticipant& participant, std::string topic_name, std::optional<FieldTest> filter,
+                     MessageInfoHandler handler, bool wants_info, LogFn log, const PeerTracker& peers);
+    ~RtpsSubscription() override;
+    RtpsSubscription(const RtpsSubscription&) = delete;
+    RtpsSubscription& operator=(const RtpsSubscription&) = delete;
+
+    const Matches& matches() const { return matches_; }
+    // Samples dropped on this side because the handler did not keep up, in all.
+    uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Its counters so far (VarnelStatus.h): the drops for a handler that did not keep up, and
+    // the samples that did not decode. No reader is renewed, and no gap is ever given up on.
+    SubscriptionStatus status() const;
+
+    // From Fast DDS's receive threads, with the reader's lock held: copies the change into the
+    // queue (or counts it as dropped) and removes it from the history.
+    void onNewCacheChangeAdded(eprosima::fastrtps::rtps::RTPSReader* reader,
+                               const eprosima::fastrtps::rtps::CacheChange_t* const change) override;
+    void onReaderMatched(eprosima::fastrtps::rtps::RTPSReader* reader,
+                         eprosima::fastrtps::rtps::MatchingInfo& info) override;
+    void onReaderMatched(eprosima::fastrtps::rtps::RTPSReader* reader,
+                         const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override;
+    void on_requested_incompatible_qos(eprosima::fastrtps::rtps::RTPSReader* reader,
+                                       eprosima::fastdds::dds::PolicyMask qos) override;
+
+private:
+    struct Item {
+        std::vector<uint8_t> bytes;  // the serialized sample, encapsulation header included
+        eprosima::fastrtps::rtps::GUID_t writer;
+        int64_t sequence = 0;
+        int64_t source_timestamp_ns = 0;
+    };
+
+    void matched(const eprosima::fastrtps::rtps::GUID_t& writer, bool matched);
+    void dispatch_loop();
+    void deliver(Item& item);
+    const MessageInfo& info_of(const Item& item);
+
+    std::string topic_name_;
+    std::optional<FieldTest> filter_;
+    MessageInfoHandler handler_;
+    bool wants_info_;
+    LogFn log_;
+    const PeerTracker& peers_;
+    Matches matches_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Item> queue_;
+    size_t queued_bytes_ = 0;
+    bool sleeping_ = false;
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point drop_line_at_{};  // under mutex_
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> undecodable_{0};
+    uint64_t dropped_told_ = 0;  // the thread's: dropped_ when it last said so
+
+    std::mutex matched_mutex_;
+    bool closing_ = false;  // under matched_mutex_: the destructor unmatches, and says nothing of it
+    std::set<eprosima::fastrtps::rtps::GUID_t> matched_writers_;  // under matched_mutex_
+
+    // The thread's own.
+    ReceivedMessage sample_;
+    eprosima::fastrtps::rtps::SerializedPayload_t payload_;
+    WriterInfo writer_info_;
+    WireType type_;
+
+    std::unique_ptr<eprosima::fastrtps::rtps::ReaderHistory> history_;
+    eprosima::fastrtps::rtps::RTPSReader* reader_ = nullptr;  // removed in the destructor
+    std::thread thread_;
+};
+
+}  // namespace varnel
