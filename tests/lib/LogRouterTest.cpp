@@ -1,6 +1,10 @@
 // Fast DDS's log on its way to the handlers: one line per event, floods held back.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "TestSupport.h"
+#include "Varnel.h"
 #include "events/LogRouter.h"
 
 namespace {
@@ -60,6 +64,28 @@ TEST(LogRouter, EachSharedMemoryTransportsStartUpWarningIsHeldBackAndAnyFurtherO
     router->remove_sink(id);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "Fast DDS warning [RTPS_TRANSPORT_SHM]: " + text);
+}
+
+// The premise of that hold-back: Fast DDS 2.9.1 warns so at a participant's first sends over
+// shared memory, with nothing lost. When this fails on a newer Fast DDS, the hold-back
+// (workarounds/ShmStartupWarning.h) can go.
+TEST(LogRouter, FastDdsStillWarnsAtTheFirstSendOverSharedMemory) {
+    using namespace std::chrono_literals;
+    const auto router = varnel::LogRouter::instance();
+    const uint64_t before = router->shm_startup_warnings_held();
+    const std::string topic = testsupport::unique_name("Command");
+    const std::string name = testsupport::unique_name("receiver");
+    testsupport::Process receiver(testsupport::bin_dir() + "/test-peer",
+                                  {"receive", "--domain", std::to_string(testsupport::test_domain()),
+                                   "--topic", topic, "--name", name});
+    ASSERT_TRUE(receiver.wait_for_text("subscribed", 30s)) << receiver.output();
+    Varnel sender(testsupport::test_domain(), 3000, testsupport::unique_name("sender"), nullptr);
+    sender.create_pub(topic);
+    ASSERT_TRUE(sender.wait_for_subscribers(topic, 1, 30s));
+    sender.publish(topic, "sender", "test_Service", "command", "c", 1, "first", "");
+    ASSERT_TRUE(receiver.wait_for_text("got first", 30s)) << receiver.output();
+    EXPECT_TRUE(testsupport::wait_until([&] { return router->shm_startup_warnings_held() > before; }, 10s))
+        << "Fast DDS no longer warns at the first send over shared memory";
 }
 
 TEST(LogRouter, ErrorsSinceAMarkAreThoseLoggedAfterIt) {

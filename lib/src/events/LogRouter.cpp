@@ -23,8 +23,6 @@ private:
 };
 
 constexpr size_t kRecentErrors = 32;
-constexpr const char* kShmCategory = "RTPS_TRANSPORT_SHM";
-constexpr const char* kShmStartupWarning = "Buffer is being invalidated, segment_size may be insufficient";
 // Datagrams that the screen (ScreeningTransport.h) or Fast DDS's own receiver could not read:
 // anyone who can reach a port sends them at will.
 constexpr const char* kUndecodableCategories[] = {"VARNEL_SCREEN", "RTPS_MSG_IN"};
@@ -169,8 +167,7 @@ std::string LogRouter::errors_since(uint64_t mark) {
 }
 
 void LogRouter::expect_shm_startup_warning(int transports) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shm_startup_warnings_ += transports;
+    shm_startup_.expect(transports);
 }
 
 Flood LogRouter::flood_kind(int kind, const std::string& category) {
@@ -185,12 +182,8 @@ Flood LogRouter::flood_kind(int kind, const std::string& category) {
 }
 
 void LogRouter::deliver(int kind, const std::string& category, const std::string& message) {
-    if (kind == Log::Warning && category == kShmCategory && message == kShmStartupWarning) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (shm_startup_warnings_ > 0) {
-            --shm_startup_warnings_;
-            return;
-        }
+    if (shm_startup_.hold_back(kind, category, message)) {
+        return;
     }
     const char* level = kind == Log::Error ? "error" : kind == Log::Warning ? "warning" : "info";
     const Reworded reworded = reword_security(kind, category, one_line(message));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "events/FloodLimits.h"
+#include "workarounds/ShmStartupWarning.h"
 
 namespace varnel {
 
@@ -41,12 +42,11 @@ public:
     // counts, so no two lines of a flood need be alike: lines are held back by category.
     static Flood flood_kind(int kind, const std::string& category);
 
-    // Counts a shared-memory transport that has just been created. Each one warns "Buffer is
-    // being invalidated, segment_size may be insufficient" once, at its first send: at start
-    // it allocates its whole segment to zero it, and the first allocation after that reclaims
-    // that buffer, which Fast DDS 2.9.1 warns about although the buffer never held data.
-    // That one warning per transport does not reach the sinks; any further one does.
+    // Counts shared-memory transports just created: the start-up warning of each does not reach
+    // the sinks; any further one does (workarounds/ShmStartupWarning.h).
     void expect_shm_startup_warning(int transports);
+    // Start-up warnings held back so far, in this process.
+    uint64_t shm_startup_warnings_held() const { return shm_startup_.held(); }
 
 private:
     std::mutex mutex_;
@@ -55,7 +55,7 @@ private:
     // Read without the lock: every publish takes a mark, and only a failed one looks further.
     std::atomic<uint64_t> errors_seen_{0};
     std::deque<std::pair<uint64_t, std::string>> recent_errors_;
-    int shm_startup_warnings_ = 0;  // still expected, one per shared-memory transport
+    ShmStartupWarning shm_startup_;
 };
 
 }  // namespace varnel
