@@ -25,38 +25,6 @@ namespace {
 namespace dds = eprosima::fastdds::dds;
 using eprosima::fastrtps::rtps::GUID_t;
 
-// A reader that never takes, whose history holds `depth` samples: once full it acknowledges
-// nothing more.
-class StalledReader {
-public:
-    StalledReader(rel::RawParticipant& participant, const std::string& topic, int32_t depth)
-        : participant_(participant.get()) {
-        dds::Topic* t = participant.topic(topic, rel::message_type());
-        subscriber_ = participant_->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
-        dds::DataReaderQos qos = rel::reliable_reader_qos();
-        qos.resource_limits().max_samples = depth;
-        qos.resource_limits().max_instances = 1;
-        qos.resource_limits().max_samples_per_instance = depth;
-        qos.resource_limits().allocated_samples = depth;
-        reader_ = subscriber_ == nullptr ? nullptr : subscriber_->create_datareader(t, qos);
-        if (reader_ == nullptr) {
-            throw std::runtime_error("Fast DDS refused the stalled reader");
-        }
-    }
-    ~StalledReader() {
-        subscriber_->delete_datareader(reader_);
-        participant_->delete_subscriber(subscriber_);
-    }
-    StalledReader(const StalledReader&) = delete;
-    StalledReader& operator=(const StalledReader&) = delete;
-    GUID_t guid() const { return reader_->guid(); }
-
-private:
-    dds::DomainParticipant* participant_;
-    dds::Subscriber* subscriber_ = nullptr;
-    dds::DataReader* reader_ = nullptr;
-};
-
 const varnel::ReaderAck* ack_of(const varnel::AckState& s, const GUID_t& reader) {
     const auto it = std::find_if(s.readers.begin(), s.readers.end(),
                                  [&](const varnel::ReaderAck& r) { return r.reader == reader; });
@@ -70,7 +38,7 @@ TEST(AckState, ReadsEachMatchedReadersAcknowledgementsFromALiveWriter) {
     rel::RawWriter writer(writing, topic, rel::message_type());
     rel::MessageReader keeping_up(reading, topic);
     constexpr int32_t kDepth = 5;
-    StalledReader stalled(reading, topic, kDepth);
+    rel::NeverTakingReader stalled(reading, topic, kDepth);
     ASSERT_TRUE(writer.wait_matched(2, 30s));
 
     // Matched, nothing written: both readers there, nothing held.

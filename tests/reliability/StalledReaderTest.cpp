@@ -25,30 +25,6 @@ using testsupport::unique_name;
 
 namespace {
 
-// A reader with the bus's reader QoS that never takes a sample.
-class NeverTakes {
-public:
-    NeverTakes(rel::RawParticipant& participant, const std::string& topic) : participant_(participant.get()) {
-        subscriber_ = participant_->create_subscriber(rel::dds::SUBSCRIBER_QOS_DEFAULT);
-        reader_ = subscriber_->create_datareader(participant.topic(topic, rel::message_type()),
-                                                 rel::reliable_reader_qos());
-        if (reader_ == nullptr) {
-            throw std::runtime_error("Fast DDS refused the reader");
-        }
-    }
-    ~NeverTakes() {
-        subscriber_->delete_datareader(reader_);
-        participant_->delete_subscriber(subscriber_);
-    }
-    NeverTakes(const NeverTakes&) = delete;
-    NeverTakes& operator=(const NeverTakes&) = delete;
-
-private:
-    rel::dds::DomainParticipant* participant_;
-    rel::dds::Subscriber* subscriber_ = nullptr;
-    rel::dds::DataReader* reader_ = nullptr;
-};
-
 // The reader that never takes, on `topic`; `name` is the participant name it goes by on
 // the bus, "" when it has none (Cyclone DDS announces none).
 class Staller {
@@ -66,7 +42,7 @@ public:
 private:
     std::string name_;
     rel::RawParticipant participant_;
-    NeverTakes reader_;
+    rel::NeverTakingReader reader_;
 };
 
 class CycloneStaller : public Staller {

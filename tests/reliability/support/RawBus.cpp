@@ -145,6 +145,28 @@ dds::DataReaderQos reliable_reader_qos() {
     return varnel::reader_qos();
 }
 
+NeverTakingReader::NeverTakingReader(RawParticipant& participant, const std::string& topic, int32_t depth)
+    : participant_(participant.get()) {
+    dds::Topic* t = participant.topic(topic, message_type());
+    subscriber_ = participant_->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
+    dds::DataReaderQos qos = reliable_reader_qos();
+    if (depth > 0) {
+        qos.resource_limits().max_samples = depth;
+        qos.resource_limits().max_instances = 1;
+        qos.resource_limits().max_samples_per_instance = depth;
+        qos.resource_limits().allocated_samples = depth;
+    }
+    reader_ = subscriber_ == nullptr ? nullptr : subscriber_->create_datareader(t, qos);
+    if (reader_ == nullptr) {
+        throw std::runtime_error("never-taking reader on " + topic + ": Fast DDS refused the reader");
+    }
+}
+
+NeverTakingReader::~NeverTakingReader() {
+    subscriber_->delete_datareader(reader_);
+    participant_->delete_subscriber(subscriber_);
+}
+
 RawWriter::RawWriter(RawParticipant& participant, const std::string& topic, dds::TypeSupport type,
                      const dds::DataWriterQos& qos)
     : participant_(participant.get()) {

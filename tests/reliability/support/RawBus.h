@@ -122,6 +122,23 @@ private:
     std::vector<varnel::Message> got_;
 };
 
+// A reader of varnel::Message with the bus's reader QoS that never takes a sample: once its
+// history of `depth` samples (the bus's own by default) is full it acknowledges nothing more, so
+// a writer's history fills behind it.
+class NeverTakingReader {
+public:
+    NeverTakingReader(RawParticipant& participant, const std::string& topic, int32_t depth = 0);
+    ~NeverTakingReader();
+    NeverTakingReader(const NeverTakingReader&) = delete;
+    NeverTakingReader& operator=(const NeverTakingReader&) = delete;
+    eprosima::fastrtps::rtps::GUID_t guid() const { return reader_->guid(); }
+
+private:
+    dds::DomainParticipant* participant_;
+    dds::Subscriber* subscriber_ = nullptr;
+    dds::DataReader* reader_ = nullptr;
+};
+
 // The generated type support of varnel::Message, announced like the bus client announces it.
 dds::TypeSupport message_type();
 
