@@ -5,7 +5,7 @@
 // filter would drop it without a word. Every other expression goes to that SQL filter.
 #pragma once
 
-#include "events/FloodLimits.h"
+#include "FloodLimits.h"
 
 #include <array>
 #include <functional>

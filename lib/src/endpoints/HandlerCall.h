@@ -9,9 +9,9 @@
 
 #include <fastdds/rtps/common/Guid.h>
 
+#include "FloodLimits.h"
 #include "VarnelTypes.h"
 #include "endpoints/WireType.h"
-#include "events/FloodLimits.h"
 
 namespace varnel {
 

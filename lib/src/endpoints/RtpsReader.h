@@ -44,13 +44,13 @@
 #include <fastdds/rtps/reader/ReaderListener.h>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 
+#include "FloodLimits.h"
 #include "VarnelStatus.h"
 #include "VarnelTypes.h"
 #include "endpoints/FieldFilter.h"
 #include "endpoints/HandlerCall.h"
 #include "endpoints/Matches.h"
 #include "endpoints/WireType.h"
-#include "events/FloodLimits.h"
 
 namespace eprosima::fastrtps::rtps {
 class RTPSParticipant;

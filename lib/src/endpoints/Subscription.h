@@ -11,8 +11,8 @@
 // that does not return at all has the oldest samples dropped (workarounds/StuckHandlerShedding.h).
 #pragma once
 
+#include "FloodLimits.h"
 #include "endpoints/HandlerCall.h"
-#include "events/FloodLimits.h"
 
 #include <atomic>
 #include <chrono>

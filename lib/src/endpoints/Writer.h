@@ -1,7 +1,7 @@
 // One topic's DataWriter and its listener: matched counts and the matched/lost log lines.
 #pragma once
 
-#include "events/FloodLimits.h"
+#include "FloodLimits.h"
 
 #include <atomic>
 #include <chrono>

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "FloodLimits.h"
 #include "VarnelTypes.h"
-#include "events/FloodLimits.h"
 
 namespace varnel {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "events/FloodLimits.h"
+#include "FloodLimits.h"
 #include "workarounds/ShmStartupWarning.h"
 
 namespace varnel {

@@ -7,7 +7,7 @@
 // refused gets one line with what it claimed and why, and no event.
 #pragma once
 
-#include "events/FloodLimits.h"
+#include "FloodLimits.h"
 
 #include <chrono>
 #include <condition_variable>

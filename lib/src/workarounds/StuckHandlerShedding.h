@@ -26,8 +26,8 @@
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
 
+#include "FloodLimits.h"
 #include "endpoints/WireType.h"
-#include "events/FloodLimits.h"
 
 namespace varnel {
 
