@@ -234,6 +234,7 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
             case ParticipantDiscoveryInfo::DROPPED_PARTICIPANT: {
                 refused_.erase(prefix);
                 authenticated_early_.erase(prefix);
+                claims_.erase(prefix);
                 if (unauthenticated_.erase(prefix) != 0) {
                     break;  // it never joined
                 }
@@ -251,7 +252,6 @@ void PeerTracker::on_participant_discovery(eprosima::fastdds::dds::DomainPartici
                     }
                 }
                 names_.erase(prefix);
-                claims_.erase(prefix);
                 emit({PeerEvent::Kind::ParticipantLeft, name, to_string(prefix), "", "", reason,
                       to_string(prefix)});
                 line = "Varnel: peer '" + escape_text(name) + "' " +
@@ -376,8 +376,11 @@ bool PeerTracker::companion_discovery(const ParticipantDiscoveryInfo& info, cons
             }
             const auto known = names_.find(main);
             if (main != self_ && known == names_.end()) {
-                // Not come yet: this one stands for both (join()).
-                claims_[prefix] = main;
+                // Not come yet: this one stands for both (join()). Anyone can make up GUIDs, so
+                // only so many claims are kept; past that, the two are two peers.
+                if (claims_.size() < kRefusedMemory) {
+                    claims_[prefix] = main;
+                }
                 return false;
             }
             if ((main == self_ ? self_name_ : known->second) != name) {
