@@ -96,8 +96,8 @@ bool HeldBackHistory::received_change(rtps::CacheChange_t* change, size_t unknow
         return true;
     }
     if (found != aside_.end() && found->second.begin()->first < change->sequenceNumber) {
-        found->second.emplace(change->sequenceNumber, change);  // behind a gap, and not the lowest
-        return true;
+        // Behind a gap, and not the lowest. One already held is refused: Fast DDS returns it to the pool.
+        return found->second.emplace(change->sequenceNumber, change).second;
     }
     insert_in_order(change);
     if (count == 0) {
