@@ -219,9 +219,9 @@ TEST_F(RtpsReader, AStuckHandlerHoldsBackNoWriter) {
     expect_nothing_dropped(id, {sender.get()});
 }
 
-// Writers in another process, with samples that travel in pieces (DATA_FRAG: 1.1 MB and 70 kB) between
-// small ones: every message of each, whole and in order (the history keeps changes in pieces as
-// Fast DDS does, and the whole ones of the same writer after them).
+// Writers in another process, with samples that travel in pieces (DATA_FRAG: 1.1 MB and 70 kB)
+// between small ones: every message of each, whole and in order (the history keeps changes in
+// pieces as Fast DDS does, and the whole ones of the same writer after them).
 TEST_F(RtpsReader, TakesLargeAndSmallMessagesOfWritersInAnotherProcessWholeAndInOrder) {
     struct Got {
         std::vector<uint64_t> sequences;
