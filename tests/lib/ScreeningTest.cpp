@@ -132,6 +132,13 @@ TEST(Screening, PassesWhatPeersSendAndStopsThePoison) {
         {"data frag number 0", message({data_frag(Frag{0, 1, 1000, 10000, 1000, false})}), false},
         {"data frag of size 0", message({data_frag(Frag{1, 1, 0, 10000, 1000, false})}), false},
         {"data frag cut short", message({submessage(0x16, 0x01, Bytes(20, 0))}), false},
+        {"data frag with the key flag",
+         [] {
+             auto d = message({data_frag(Frag{10, 1, 1000, 9500, 500, false})});
+             d[20 + 1] |= 0x04;  // the submessage's flags
+             return d;
+         }(),
+         false},
         {"heartbeat 2^40 ahead", message({heartbeat(far, far)}), false},
         {"gap 2^40 ahead", message({gap(1, far)}), false},
         {"negative sequence", message({heartbeat(1, uint64_t{0x80000000} << 32)}), false},

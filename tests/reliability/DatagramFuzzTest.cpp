@@ -128,7 +128,7 @@ void PrintTo(const Poison& p, std::ostream* os) {
 
 class PoisonDatagram : public ::testing::TestWithParam<Poison> {};
 
-// Each case aborts or crashes (four) or stalls (two) a plain Fast DDS 2.9.1 receiver; the bus
+// Each case aborts or crashes (five) or stalls (two) a plain Fast DDS 2.9.1 receiver; the bus
 // client screens its UDP input so that they do neither.
 TEST_P(PoisonDatagram, OneDatagramNeitherKillsNorStallsTheReceiver) {
     const std::string topic = unique_name("Command");
@@ -206,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Poison{"DATA_FRAG carrying less than it claims", &rel::short_last_data_frag_datagram},
                       Poison{"DATA_FRAG at odds with the sample's first", &rel::first_big_data_frag_datagram,
                              &rel::small_claim_data_frag_datagram},
+                      Poison{"DATA_FRAG with the key flag after the sample's first",
+                             &rel::first_of_two_data_frag_datagram, &rel::keyed_last_data_frag_datagram},
                       Poison{"GAP 2^40 ahead", &rel::far_ahead_gap_datagram},
                       Poison{"HEARTBEAT 2^40 ahead", &rel::far_ahead_heartbeat_datagram}),
     rel::ParamName());

@@ -257,6 +257,12 @@ bool datagram_acceptable(const uint8_t* data, size_t size, std::string& why, boo
                     return false;
                 }
                 if (id == kDataFrag) {
+                    // With the key flag Fast DDS 2.9.1 keeps no data of the submessage at all, and
+                    // then copies the rest of a sample begun before from a null pointer.
+                    if ((flags & 0x04) != 0) {
+                        why = "a DATA_FRAG with the key flag";
+                        return false;
+                    }
                     if (!data_frag_ok(body, (flags & 0x02) != 0, why)) {
                         return false;
                     }

@@ -25,8 +25,8 @@ namespace varnel {
 //  - not an RTPS message, or a submessage running past the end;
 //  - a Fast DDS statistics submessage that is not the last one;
 //  - a DATA_FRAG whose inline QoS is malformed or leaves no fragment data, whose fragment
-//    numbers and sizes disagree or claim more than it carries, or of a sample over
-//    kMaxFragmentedSample;
+//    numbers and sizes disagree or claim more than it carries, of a sample over
+//    kMaxFragmentedSample, or with the key flag (which Fast DDS reads no data of);
 //  - a sequence number at or beyond 2^40 (a writer at a million samples a second needs twelve
 //    days to reach it), which makes a reader wait for samples that never come.
 // `fragments`, when given, is set when the datagram holds a DATA_FRAG.
