@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "Collector.h"
+#include "Payload.h"
 #include "TestSupport.h"
 #include "Varnel.h"
 
@@ -215,6 +217,61 @@ TEST_F(RtpsReader, AStuckHandlerHoldsBackNoWriter) {
     }
     EXPECT_EQ(handled.load(), kSent);
     expect_nothing_dropped(id, {sender.get()});
+}
+
+// Writers in another process, with samples that travel in pieces (DATA_FRAG: 1.1 MB and 70 kB)
+// between small ones: every message of each, whole and in order (the history keeps changes in
+// pieces as Fast DDS does, and the whole ones of the same writer after them).
+TEST_F(RtpsReader, TakesLargeAndSmallMessagesOfWritersInAnotherProcessWholeAndInOrder) {
+    struct Got {
+        std::vector<uint64_t> sequences;
+        size_t damaged = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, Got> by_writer;
+    size_t total = 0;
+    constexpr int kWriters = 3;
+    constexpr uint64_t kEach = 30;
+    const std::vector<size_t> sizes{1100000, 8, 70000};
+    const auto closer = closes_receiver();
+    const auto id = receiver->create_sub(
+        topic,
+        MessageInfoHandler([&](std::string, std::string, std::string, std::string correlation_id, std::string,
+                               std::vector<uint8_t>& payload, const MessageInfo& info) {
+            const uint64_t seq = std::stoull(correlation_id);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto& got = by_writer[info.writer_guid];
+                got.sequences.push_back(seq);
+                got.damaged += !testsupport::payload_intact(payload, seq, sizes[seq % sizes.size()]);
+                ++total;
+            }
+            cv.notify_all();
+        }),
+        "", {}, Varnel::ReaderKind::Rtps);
+    testsupport::Process sender(
+        testsupport::bin_dir() + "/test-peer",
+        {"publish", "--domain", std::to_string(test_domain()), "--topic", topic, "--name",
+         unique_name("rtps-far"), "--participants", std::to_string(kWriters), "--count",
+         std::to_string(kEach), "--sizes", "1100000,8,70000", "--readers", "1"});
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return total >= kWriters * kEach; }))
+            << total << " of " << kWriters * kEach << "\n"
+            << sender.output();
+        ASSERT_EQ(by_writer.size(), static_cast<size_t>(kWriters));
+        for (const auto& [guid, got] : by_writer) {
+            ASSERT_EQ(got.sequences.size(), kEach) << guid;
+            for (uint64_t n = 0; n < kEach; ++n) {
+                EXPECT_EQ(got.sequences[n], n) << guid;
+            }
+            EXPECT_EQ(got.damaged, 0u) << guid;
+        }
+    }
+    sender.signal(SIGTERM);
+    EXPECT_EQ(sender.wait_exit(30s), 0) << sender.output();
+    expect_nothing_dropped(id, {});
 }
 
 }  // namespace

@@ -51,6 +51,146 @@ rtps::RTPSParticipantAttributes attributes_of(const eprosima::fastdds::dds::Doma
 
 }  // namespace
 
+HeldBackHistory::HeldBackHistory(const rtps::HistoryAttributes& attributes) : ReaderHistory(attributes) {}
+
+void HeldBackHistory::count_in_history(const rtps::GUID_t& writer, size_t& count, bool& in_pieces) const {
+    count = 0;
+    in_pieces = false;
+    for (auto* c : m_changes) {
+        if (c->writerGUID == writer) {
+            ++count;
+            in_pieces = in_pieces || !c->is_fully_assembled();
+        }
+    }
+}
+
+void HeldBackHistory::insert_in_order(rtps::CacheChange_t* change) {
+    auto it = m_changes.begin();
+    for (; it != m_changes.end(); ++it) {
+        if ((*it)->writerGUID == change->writerGUID && (*it)->sequenceNumber > change->sequenceNumber) {
+            break;
+        }
+    }
+    m_changes.insert(it, change);
+}
+
+bool HeldBackHistory::received_change(rtps::CacheChange_t* change, size_t unknown_missing) {
+    if (mp_reader == nullptr || mp_mutex == nullptr || change->writerGUID == rtps::c_Guid_Unknown) {
+        return ReaderHistory::received_change(change, unknown_missing);  // refuses, and says why
+    }
+    std::lock_guard<eprosima::fastrtps::RecursiveTimedMutex> guard(*mp_mutex);
+    const auto& writer = change->writerGUID;
+    auto found = aside_.find(writer);
+    size_t count = 0;
+    bool in_pieces = false;
+    count_in_history(writer, count, in_pieces);
+    if (in_pieces || !change->is_fully_assembled()) {
+        // Everything of this writer back into the history, in order, as Fast DDS keeps it.
+        if (found != aside_.end()) {
+            for (auto& [sequence, waiting] : found->second) {
+                insert_in_order(waiting);
+            }
+            aside_.erase(found);
+        }
+        insert_in_order(change);
+        return true;
+    }
+    if (found != aside_.end() && found->second.begin()->first < change->sequenceNumber) {
+        // Behind a gap, and not the lowest. One already held is refused: Fast DDS returns it to the pool.
+        return found->second.emplace(change->sequenceNumber, change).second;
+    }
+    insert_in_order(change);
+    if (count == 0) {
+        return true;  // the writer's only one: handed on now, or its lowest waiting
+    }
+    // Of this writer's whole changes in the history only the lowest stays; the others wait aside.
+    auto& aside = found != aside_.end() ? found->second : aside_[writer];
+    bool lowest = true;
+    for (auto it = m_changes.begin(); it != m_changes.end();) {
+        if ((*it)->writerGUID != writer) {
+            ++it;
+        } else if (lowest) {
+            lowest = false;
+            ++it;
+        } else {
+            aside.emplace((*it)->sequenceNumber, *it);
+            it = m_changes.erase(it);
+        }
+    }
+    return true;
+}
+
+HeldBackHistory::iterator HeldBackHistory::remove_change_nts(const_iterator removal, bool release) {
+    if (mp_reader == nullptr || mp_mutex == nullptr || removal == m_changes.cend()) {
+        return ReaderHistory::remove_change_nts(removal, release);  // refuses, and says why
+    }
+    std::lock_guard<eprosima::fastrtps::RecursiveTimedMutex> guard(*mp_mutex);
+    const rtps::GUID_t writer = (*removal)->writerGUID;
+    auto next = ReaderHistory::remove_change_nts(removal, release);
+    auto found = aside_.find(writer);
+    if (found == aside_.end()) {
+        return next;
+    }
+    size_t count = 0;
+    bool in_pieces = false;
+    count_in_history(writer, count, in_pieces);
+    if (count > 0) {
+        return next;
+    }
+    // The writer's lowest waiting change takes the removed one's place, first of all: Fast DDS's
+    // next look-up for this writer finds it there at once.
+    const auto index = next - m_changes.begin();
+    m_changes.insert(m_changes.begin(), found->second.begin()->second);
+    found->second.erase(found->second.begin());
+    if (found->second.empty()) {
+        aside_.erase(found);
+    }
+    return m_changes.begin() + index + 1;
+}
+
+void HeldBackHistory::release_aside(Aside& aside) {
+    for (auto& [sequence, change] : aside) {
+        mp_reader->releaseCache(change);
+    }
+    aside.clear();
+}
+
+void HeldBackHistory::writer_unmatched(const rtps::GUID_t& writer,
+                                       const rtps::SequenceNumber_t& last_notified) {
+    if (mp_mutex != nullptr) {
+        std::lock_guard<eprosima::fastrtps::RecursiveTimedMutex> guard(*mp_mutex);
+        auto found = aside_.find(writer);
+        if (found != aside_.end()) {
+            release_aside(found->second);
+            aside_.erase(found);
+        }
+    }
+    ReaderHistory::writer_unmatched(writer, last_notified);
+}
+
+void HeldBackHistory::release_held() {
+    if (mp_mutex == nullptr) {
+        return;
+    }
+    std::lock_guard<eprosima::fastrtps::RecursiveTimedMutex> guard(*mp_mutex);
+    for (auto& [writer, aside] : aside_) {
+        release_aside(aside);
+    }
+    aside_.clear();
+}
+
+size_t HeldBackHistory::held_aside() const {
+    size_t n = 0;
+    if (mp_mutex == nullptr) {
+        return n;
+    }
+    std::lock_guard<eprosima::fastrtps::RecursiveTimedMutex> guard(*mp_mutex);
+    for (const auto& [writer, aside] : aside_) {
+        n += aside.size();
+    }
+    return n;
+}
+
 RtpsParticipant::RtpsParticipant(uint32_t domain, const eprosima::fastdds::dds::DomainParticipantQos& qos,
                                  const rtps::GuidPrefix_t& reads_for) {
     rtps::RTPSParticipantAttributes a = attributes_of(qos);
@@ -105,7 +245,7 @@ RtpsSubscription::RtpsSubscription(RtpsParticipant& participant, std::string top
     // Reserved as changes come, and a payload allocated per change: the history is near empty
     // most of the time, and the type is unbounded.
     rtps::HistoryAttributes history(rtps::DYNAMIC_RESERVE_MEMORY_MODE, 4096, 16, kMaxHeld);
-    history_ = std::make_unique<rtps::ReaderHistory>(history);
+    history_ = std::make_unique<HeldBackHistory>(history);
 
     rtps::ReaderAttributes ra;
     ra.endpoint.topicKind = rtps::NO_KEY;
@@ -156,6 +296,7 @@ RtpsSubscription::~RtpsSubscription() {
     for (const auto& writer : writers) {
         reader_->matched_writer_remove(writer);
     }
+    history_->release_held();
     rtps::RTPSDomain::removeRTPSReader(reader_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -196,8 +337,7 @@ void RtpsSubscription::onNewCacheChangeAdded(rtps::RTPSReader* reader,
         }
     }
     // The history keeps nothing that was handed on: it only ever holds changes waiting for
-    // missing ones before them. Looked for from the newest end: History::remove_change(change)
-    // would walk from the oldest, past every change held behind a gap, for each sample.
+    // missing ones before them, at most one of each writer (HeldBackHistory).
     {
         auto* history = reader->getHistory();
         std::lock_guard<eprosima::fastrtps::RecursiveTimedMutex> guard(*history->getMutex());

@@ -13,6 +13,14 @@
 // Still needed while: three raw writers at full speed into one DataReader of history 10,000
 // collapse it. Tests: RtpsReader.*, tools.MonitorOutput.*.
 //
+// Fast DDS 2.9.1's RTPS reader itself looks up each change it hands on with a walk of the
+// history from the oldest change (History::get_change), past every change another writer has
+// waiting behind a gap of its own. With writers that may run far ahead of a gap (histories of
+// 10,000), four at full speed made each hand-on walk tens of thousands of changes and the reader
+// fell to about 30k/s, at 100 % of its receive thread, until the writers gave up on it. So the
+// history (HeldBackHistory) keeps in Fast DDS's view only each writer's lowest waiting change:
+// the walk passes at most one change a writer.
+//
 // The handler runs on a thread of the subscription's own, as on a DataReader subscription,
 // fed through a bounded queue. A handler that does not keep up holds back no writer: past
 // kQueueMessages (or kQueueBytes) waiting, further samples are dropped on this side and
@@ -31,6 +39,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +50,7 @@
 
 #include <fastdds/rtps/common/Guid.h>
 #include <fastdds/rtps/common/SequenceNumber.h>
+#include <fastdds/rtps/history/ReaderHistory.h>
 #include <fastdds/rtps/reader/ReaderListener.h>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 
@@ -55,12 +65,48 @@
 namespace eprosima::fastrtps::rtps {
 class RTPSParticipant;
 class RTPSReader;
-class ReaderHistory;
 }  // namespace eprosima::fastrtps::rtps
 
 namespace varnel {
 
 class PeerTracker;
+
+// The RTPS reader's history. Fast DDS looks a change up by walking the history from its start,
+// skipping other writers' changes and stopping at the first of the same writer that is not older;
+// it hands on each writer's changes in order once none before them is missing. This history holds,
+// of each writer, only the lowest whole change that waits behind a gap; the writer's later ones
+// wait aside, in order, and the lowest of them takes its place when it is handed on and removed.
+// Changes in pieces (DATA_FRAG) stay in the history as Fast DDS keeps them, with everything of
+// their writer before them: Fast DDS looks them up there to add the next piece.
+class HeldBackHistory : public eprosima::fastrtps::rtps::ReaderHistory {
+public:
+    explicit HeldBackHistory(const eprosima::fastrtps::rtps::HistoryAttributes& attributes);
+
+    using eprosima::fastrtps::rtps::ReaderHistory::received_change;
+    bool received_change(eprosima::fastrtps::rtps::CacheChange_t* change, size_t unknown_missing) override;
+    using eprosima::fastrtps::rtps::ReaderHistory::remove_change_nts;
+    iterator remove_change_nts(const_iterator removal, bool release = true) override;
+    void writer_unmatched(const eprosima::fastrtps::rtps::GUID_t& writer,
+                          const eprosima::fastrtps::rtps::SequenceNumber_t& last_notified) override;
+
+    // Returns the changes waiting aside to the reader's pool: before the reader is removed.
+    void release_held();
+    // Changes waiting aside, of all writers.
+    size_t held_aside() const;
+
+private:
+    using Aside =
+        std::map<eprosima::fastrtps::rtps::SequenceNumber_t, eprosima::fastrtps::rtps::CacheChange_t*>;
+
+    // Before the first change of `change`'s writer that is newer, or at the end.
+    void insert_in_order(eprosima::fastrtps::rtps::CacheChange_t* change);
+    // The writer's changes in the history: how many, and whether one is still in pieces.
+    void count_in_history(const eprosima::fastrtps::rtps::GUID_t& writer, size_t& count,
+                          bool& in_pieces) const;
+    void release_aside(Aside& aside);
+
+    std::map<eprosima::fastrtps::rtps::GUID_t, Aside> aside_;  // under the history's mutex
+};
 
 // One RTPS participant, created from the Varnel's participant QoS, removed with this object.
 class RtpsParticipant {
@@ -154,7 +200,7 @@ private:
     WriterInfo writer_info_;
     WireType type_;
 
-    std::unique_ptr<eprosima::fastrtps::rtps::ReaderHistory> history_;
+    std::unique_ptr<HeldBackHistory> history_;
     eprosima::fastrtps::rtps::RTPSReader* reader_ = nullptr;  // removed in the destructor
     std::thread thread_;
 };
