@@ -222,6 +222,16 @@ TEST_F(RtpsReader, AStuckHandlerHoldsBackNoWriter) {
 // Writers in another process, with samples that travel in pieces (DATA_FRAG: 1.1 MB and 70 kB)
 // between small ones: every message of each, whole and in order (the history keeps changes in
 // pieces as Fast DDS does, and the whole ones of the same writer after them).
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot see Fast DDS's timed mutexes lock, so each copy into a payload buffer of
+// Fast DDS's pool is a race to it, suppressed only after a scan of the copy: with 30 samples of
+// 1.1 MB a writer the sender took minutes. Fewer and smaller pieces there.
+constexpr size_t kInPiecesSize = 300000;
+constexpr uint64_t kInPiecesEach = 12;
+#else
+constexpr size_t kInPiecesSize = 1100000;
+constexpr uint64_t kInPiecesEach = 30;
+#endif
 TEST_F(RtpsReader, TakesLargeAndSmallMessagesOfWritersInAnotherProcessWholeAndInOrder) {
     struct Got {
         std::vector<uint64_t> sequences;
@@ -232,8 +242,7 @@ TEST_F(RtpsReader, TakesLargeAndSmallMessagesOfWritersInAnotherProcessWholeAndIn
     std::map<std::string, Got> by_writer;
     size_t total = 0;
     constexpr int kWriters = 3;
-    constexpr uint64_t kEach = 30;
-    const std::vector<size_t> sizes{1100000, 8, 70000};
+    const std::vector<size_t> sizes{kInPiecesSize, 8, 70000};
     const auto closer = closes_receiver();
     const auto id = receiver->create_sub(
         topic,
@@ -250,20 +259,20 @@ TEST_F(RtpsReader, TakesLargeAndSmallMessagesOfWritersInAnotherProcessWholeAndIn
             cv.notify_all();
         }),
         "", {}, Varnel::ReaderKind::Rtps);
-    testsupport::Process sender(
-        testsupport::bin_dir() + "/test-peer",
-        {"publish", "--domain", std::to_string(test_domain()), "--topic", topic, "--name",
-         unique_name("rtps-far"), "--participants", std::to_string(kWriters), "--count",
-         std::to_string(kEach), "--sizes", "1100000,8,70000", "--readers", "1"});
+    testsupport::Process sender(testsupport::bin_dir() + "/test-peer",
+                                {"publish", "--domain", std::to_string(test_domain()), "--topic", topic,
+                                 "--name", unique_name("rtps-far"), "--participants",
+                                 std::to_string(kWriters), "--count", std::to_string(kInPiecesEach),
+                                 "--sizes", std::to_string(kInPiecesSize) + ",8,70000", "--readers", "1"});
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return total >= kWriters * kEach; }))
-            << total << " of " << kWriters * kEach << "\n"
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return total >= kWriters * kInPiecesEach; }))
+            << total << " of " << kWriters * kInPiecesEach << "\n"
             << sender.output();
         ASSERT_EQ(by_writer.size(), static_cast<size_t>(kWriters));
         for (const auto& [guid, got] : by_writer) {
-            ASSERT_EQ(got.sequences.size(), kEach) << guid;
-            for (uint64_t n = 0; n < kEach; ++n) {
+            ASSERT_EQ(got.sequences.size(), kInPiecesEach) << guid;
+            for (uint64_t n = 0; n < kInPiecesEach; ++n) {
                 EXPECT_EQ(got.sequences[n], n) << guid;
             }
             EXPECT_EQ(got.damaged, 0u) << guid;
