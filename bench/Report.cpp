@@ -518,18 +518,25 @@ std::string render_table(const Results& r) {
 
     if (r.load) {
         const auto& f = *r.load;
-        Table t({"5. Memory of test-main", "RSS KiB", "commands/s"});
-        t.add({"idle, before the first run", std::to_string(f.idle_rss_kib), "–"});
+        Table t({"5. Memory of test-main", "RSS KiB", "own", "shared memory", "commands/s"});
+        t.add({"idle, before the first run", std::to_string(f.idle_rss_kib), std::to_string(f.idle_anon_kib),
+               std::to_string(f.idle_shmem_kib), "–"});
         for (size_t i = 0; i < f.runs.size(); ++i) {
             t.add({"after full-load run " + std::to_string(i + 1) + " (" +
                        std::to_string(10 * f.runs[i].rounds) + " commands)",
-                   std::to_string(f.runs[i].rss_kib), fixed(f.runs[i].per_second, 0)});
+                   std::to_string(f.runs[i].rss_kib), std::to_string(f.runs[i].anon_kib),
+                   std::to_string(f.runs[i].shmem_kib), fixed(f.runs[i].per_second, 0)});
         }
         out += "\n" + t.text();
         if (!f.runs.empty()) {
-            out += "growth: " + std::to_string(f.runs.front().rss_kib - f.idle_rss_kib) +
+            const auto& first = f.runs.front();
+            const auto& last = f.runs.back();
+            out += "growth: " + std::to_string(first.rss_kib - f.idle_rss_kib) +
                    " KiB in the first run, then " + std::to_string(memory_growth_kib(f)) +
-                   " KiB to the last (goal: none beyond " + std::to_string(kRssNoiseKib) + " KiB)\n";
+                   " KiB to the last (goal: none beyond " + std::to_string(kRssNoiseKib) + " KiB), of it " +
+                   std::to_string(last.anon_kib - first.anon_kib) + " KiB its own and " +
+                   std::to_string(last.shmem_kib - first.shmem_kib) +
+                   " KiB pages of the shared-memory segments\n";
         }
     }
 
@@ -609,7 +616,9 @@ JsonObject render_json(const Results& r) {
                 .set("reports", static_cast<double>(run.reports))
                 .set("commands_per_s", run.per_second)
                 .set("foreign", run.foreign)
-                .set("rss_kib", static_cast<double>(run.rss_kib));
+                .set("rss_kib", static_cast<double>(run.rss_kib))
+                .set("own_kib", static_cast<double>(run.anon_kib))
+                .set("shared_memory_kib", static_cast<double>(run.shmem_kib));
             o.set("run_" + std::to_string(i + 1), std::move(x));
         }
         o.set("rss_growth_across_runs_kib", static_cast<double>(memory_growth_kib(f)));

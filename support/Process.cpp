@@ -280,18 +280,22 @@ void Process::stop(std::chrono::milliseconds grace) {
     }
 }
 
-long Process::rss_kib() const {
+Process::Memory Process::memory() const {
+    Memory m;
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    const std::map<std::string, long Memory::*> fields{{"VmRSS:", &Memory::rss_kib},
+                                                       {"RssAnon:", &Memory::anon_kib},
+                                                       {"RssFile:", &Memory::file_kib},
+                                                       {"RssShmem:", &Memory::shmem_kib}};
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = -1;
-            status >> kib;
-            return kib;
+        const auto field = fields.find(key);
+        if (field != fields.end()) {
+            status >> m.*(field->second);
         }
         status.ignore(1 << 20, '\n');
     }
-    return -1;
+    return m;
 }
 
 }  // namespace testsupport

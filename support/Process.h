@@ -68,7 +68,16 @@ public:
     void set_end_grace(std::chrono::milliseconds grace) { end_grace_ = grace; }
 
     // Resident set size in KiB from /proc, or -1 once the process is gone.
-    long rss_kib() const;
+    long rss_kib() const { return memory().rss_kib; }
+    // The same, and what it is made of (VmRSS = RssAnon + RssFile + RssShmem); -1 each once the
+    // process is gone.
+    struct Memory {
+        long rss_kib = -1;
+        long anon_kib = -1;   // the process's own: heap, stacks
+        long file_kib = -1;   // mapped files: program and libraries
+        long shmem_kib = -1;  // shared memory: the bus's segments, its own and its peers'
+    };
+    Memory memory() const;
 
 private:
     void start(const std::string& program, const std::vector<std::string>& args,

@@ -64,7 +64,7 @@ public:
               bus_env(programs)) {}
 
     int64_t start_ns() const { return child_.start_ns(); }
-    long rss_kib() const { return child_.rss_kib(); }
+    testsupport::Process::Memory memory() const { return child_.memory(); }
 
     // Waits for the first send line and returns its arrival time.
     int64_t wait_first_send() {
@@ -252,7 +252,10 @@ LoadRun load_run(const NodePrograms& programs, NodeWatch& node, uint64_t rounds,
         run.per_second =
             10.0 * static_cast<double>(w.reports - 1) / (static_cast<double>(w.last_ns - w.first_ns) / 1e9);
     }
-    run.rss_kib = node.rss_kib();
+    const auto memory = node.memory();
+    run.rss_kib = memory.rss_kib;
+    run.anon_kib = memory.anon_kib;
+    run.shmem_kib = memory.shmem_kib;
     if (status < 0) {
         run.problem = "the node stopped reporting for 15 s and test-services was still sending";
     } else if (status != 0) {
@@ -300,7 +303,10 @@ LoadFigures measure_load(const NodePrograms& programs, uint64_t rounds, int runs
     node.wait_first_send();
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
     LoadFigures f;
-    f.idle_rss_kib = node.rss_kib();
+    const auto idle = node.memory();
+    f.idle_rss_kib = idle.rss_kib;
+    f.idle_anon_kib = idle.anon_kib;
+    f.idle_shmem_kib = idle.shmem_kib;
     std::vector<double> rates;
     for (int i = 0; i < runs; ++i) {
         f.runs.push_back(load_run(programs, node, rounds, hex));

@@ -38,10 +38,14 @@ struct LoadRun {
     double per_second = 0;  // commands collected per second, first to last report
     bool foreign = false;   // a report showed a payload that was not ours
     long rss_kib = -1;      // the node's RSS once the run had drained
+    long anon_kib = -1;     // of it, its own memory (heap, stacks)
+    long shmem_kib = -1;    // of it, pages of the bus's shared-memory segments, its peers' too
     std::string problem;    // why the run did not end as it should; empty when it did
 };
 struct LoadFigures {
     long idle_rss_kib = -1;  // before the first run
+    long idle_anon_kib = -1;
+    long idle_shmem_kib = -1;
     std::vector<LoadRun> runs;
     double per_second = 0;  // median over the runs
     bool complete = true;   // every run: one report per round, no foreign payloads, no problem

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Json.h"
+#include "Process.h"
 #include "Stats.h"
 #include "Table.h"
 #include "bus/Endpoint.h"
@@ -186,6 +187,22 @@ TEST(Json, NestedObjectsKeepOrderAndEscape) {
               "  },\n"
               "  \"none\": null\n"
               "}");
+}
+
+// The memory figure's parts are read from the child's own /proc entry: they add up to its RSS,
+// and read as unknown once it is gone.
+TEST(ChildMemory, PartsAddUpToTheResidentSetAndEndWithTheProcess) {
+    testsupport::Process child("/bin/sleep", {"30"});
+    const auto m = child.memory();
+    ASSERT_GT(m.rss_kib, 0);
+    EXPECT_GT(m.anon_kib, 0);
+    EXPECT_GT(m.file_kib, 0);
+    EXPECT_GE(m.shmem_kib, 0);
+    EXPECT_EQ(m.anon_kib + m.file_kib + m.shmem_kib, m.rss_kib);
+    child.stop(std::chrono::milliseconds(0));
+    const auto gone = child.memory();
+    EXPECT_EQ(gone.rss_kib, -1);
+    EXPECT_EQ(gone.shmem_kib, -1);
 }
 
 }  // namespace
