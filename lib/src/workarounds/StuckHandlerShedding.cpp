@@ -26,9 +26,14 @@ void StuckHandlerShedding::make_room(dds::DataReader* reader, bool refused) {
         shedding_ = false;
         return;
     }
+    // The handler's progress first: the unread count takes the reader's lock, which the
+    // subscription's thread wants for its takes, and this runs for every sample.
+    if (std::chrono::steady_clock::now() - progress_at_ < stuck_after_) {
+        return;
+    }
     const uint64_t unread = reader->get_unread_count();
     const bool full = refused || unread + kRoom >= history_;
-    if ((!full && !shedding_) || std::chrono::steady_clock::now() - progress_at_ < stuck_after_) {
+    if (!full && !shedding_) {
         return;
     }
     shedding_ = true;  // until the handler returns
