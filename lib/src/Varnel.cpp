@@ -512,8 +512,7 @@ void Varnel::publish(const std::string& topic, const std::string& source, const 
             "Varnel: cannot publish on '" + topic + "': no data for " + std::to_string(size) + " bytes");
     }
     // The CDR sequence length is 32 bits, and the whole sample must fit in it too.
-    varnel::check_message_size({&source, &destination, &kind, &correlation_id, &note}, size,
-                               "cannot publish on '" + varnel::shortened(topic) + "'");
+    varnel::check_message_size({&source, &destination, &kind, &correlation_id, &note}, size, topic);
     std::shared_ptr<varnel::Writer> writer;
     {
         std::lock_guard<std::mutex> lock(d.entities_mutex);

@@ -74,16 +74,16 @@ void check_filter(const std::string& filtered_name, const std::string& topic, co
     }
 }
 
-void check_message_size(const std::vector<const std::string*>& texts, uint64_t payload_size,
-                        const std::string& what) {
+void check_message_size(std::initializer_list<const std::string*> texts, uint64_t payload_size,
+                        const std::string& topic) {
     uint64_t total = payload_size;
     for (const auto* t : texts) {
         total += t->size();
     }
     if (total > std::numeric_limits<uint32_t>::max() - kFraming) {
-        refuse(what, std::to_string(total) +
-                         " bytes of payload and texts is more than one message can carry (" +
-                         std::to_string(std::numeric_limits<uint32_t>::max() - kFraming) + ")");
+        refuse("cannot publish on '" + shortened(topic) + "'",
+               std::to_string(total) + " bytes of payload and texts is more than one message can carry (" +
+                   std::to_string(std::numeric_limits<uint32_t>::max() - kFraming) + ")");
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,9 @@ void check_topic_name(const std::string& topic, const std::string& what);
 void check_filter(const std::string& filtered_name, const std::string& topic, const std::string& filter_class,
                   const std::string& expression, const std::vector<std::string>& params,
                   const std::string& what);
-// The whole sample, texts and payload, must fit the 32-bit CDR sizes.
-void check_message_size(const std::vector<const std::string*>& texts, uint64_t payload_size,
-                        const std::string& what);
+// The whole sample, texts and payload, must fit the 32-bit CDR sizes. Checked on every publish,
+// so the refusal names "cannot publish on '<topic>'" only when there is one.
+void check_message_size(std::initializer_list<const std::string*> texts, uint64_t payload_size,
+                        const std::string& topic);
 
 }  // namespace varnel
