@@ -97,9 +97,11 @@ struct Bench {
     std::unique_ptr<rel::RawWriter> writer;
     Varnel::SubscriptionId sub = 0;
 
-    explicit Bench(const std::string& filter) {
+    explicit Bench(const std::string& filter,
+                   const eprosima::fastdds::dds::DataWriterQos& qos = rel::reliable_writer_qos()) {
         sub = bus.create_sub(topic, inbox.handler(), filter, {});
-        writer = std::make_unique<rel::RawWriter>(raw, topic, testsupport::bytes_type("varnel::Message"));
+        writer =
+            std::make_unique<rel::RawWriter>(raw, topic, testsupport::bytes_type("varnel::Message"), qos);
     }
     ~Bench() { writer.reset(); }
     bool matched() { return writer->wait_matched(1, 30s) && bus.wait_for_publishers(sub, 1, 30s); }
@@ -241,13 +243,13 @@ namespace {
 // writer's stream past the empty sample (its reliable history fills), but other writers'
 // messages keep reaching the subscription.
 TEST(RogueWriter, AnEmptySampleHoldsUpOnlyTheWriterThatSentIt) {
-    Bench b("");
     // With the bus's reusable payloads Fast DDS refuses to write an empty sample at all; a
-    // rogue program's writer with Fast DDS's default memory mode sends one.
+    // rogue program's writer with Fast DDS's default memory mode sends one. The writer is made
+    // so from the start: a second writer in its place could write before the reader matched it
+    // (the first one still counted), and a volatile reader never gets what came before.
     auto qos = rel::reliable_writer_qos();
     qos.endpoint().history_memory_policy = eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-    b.writer =
-        std::make_unique<rel::RawWriter>(b.raw, b.topic, testsupport::bytes_type("varnel::Message"), qos);
+    Bench b("", qos);
     ASSERT_TRUE(b.matched()) << b.log.all();
     b.write(serialized("v0", 0));
     b.write(Bytes{});
