@@ -79,6 +79,7 @@ Plan full_plan() {
                          "fastdds:udp",
                          "fastdds:untuned:udp",
                          "fastdds:queue=512",
+                         "fastdds:sndbuf=98304",
                          "varnel:filter",
                          "varnel:secure"};
     p.bus.stream_sizes = {16, 4096, 65536, 1 << 20};

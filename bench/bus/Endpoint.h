@@ -56,6 +56,7 @@ struct EndpointConfig {
 //   noprealloc Fast DDS: histories grow sample by sample (Fast DDS's default) instead of set up
 //              whole with reusable payloads
 //   sockbuf=B  Fast DDS: UDP socket send and receive buffers of B bytes (0: the OS default)
+//   sndbuf=B   Fast DDS: the UDP send buffer alone (also how often a heartbeat rides on the data)
 //   best       Fast DDS at the best settings found for 2.9.1: hb=5:nack=5:hbresp=0:sockbuf=4194304
 //              (since tuning, the bus client's own)
 //   untuned    the bus client's settings before tuning: hb=100:nack=0:hbresp=5:sockbuf=0
@@ -78,7 +79,8 @@ struct Way {
     bool piggyback = varnel::EndpointSettings{}.piggyback;
     int32_t nack_suppression_ms = varnel::EndpointSettings{}.nack_suppression_ms;
     int32_t heartbeat_response_ms = varnel::EndpointSettings{}.heartbeat_response_ms;
-    uint32_t socket_buffer = varnel::TransportSettings{}.socket_buffer;
+    uint32_t receive_buffer = varnel::TransportSettings{}.receive_buffer;
+    uint32_t send_buffer = varnel::TransportSettings{}.send_buffer;
 };
 
 // Throws std::invalid_argument, naming the fault, for a name that does not parse.

@@ -45,7 +45,8 @@ varnel::TransportSettings transport_settings(const Way& way) {
     varnel::TransportSettings t;
     t.shared_memory = way.shared_memory;
     t.port_queue = static_cast<uint32_t>(way.port_queue);
-    t.socket_buffer = way.socket_buffer;
+    t.receive_buffer = way.receive_buffer;
+    t.send_buffer = way.send_buffer;
     return t;
 }
 

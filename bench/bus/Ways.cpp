@@ -89,17 +89,22 @@ Way way_named(const std::string& name) {
         } else if (key == "hbresp") {
             w.heartbeat_response_ms = static_cast<int32_t>(number(name, key, value, 0, 1000000));
         } else if (key == "sockbuf") {
-            w.socket_buffer = static_cast<uint32_t>(number(name, key, value, 0, 64 << 20));
+            w.receive_buffer = static_cast<uint32_t>(number(name, key, value, 0, 64 << 20));
+            w.send_buffer = w.receive_buffer;
+        } else if (key == "sndbuf") {
+            w.send_buffer = static_cast<uint32_t>(number(name, key, value, 0, 64 << 20));
         } else if (key == "untuned") {
             w.heartbeat_ms = 100;
             w.nack_suppression_ms = 0;
             w.heartbeat_response_ms = 5;
-            w.socket_buffer = 0;
+            w.receive_buffer = 0;
+            w.send_buffer = 0;
         } else if (key == "best") {
             w.heartbeat_ms = 5;
             w.nack_suppression_ms = 5;
             w.heartbeat_response_ms = 0;
-            w.socket_buffer = 4 << 20;
+            w.receive_buffer = 4 << 20;
+            w.send_buffer = 4 << 20;
         } else {
             throw std::invalid_argument("way '" + name + "': unknown change '" + item + "'");
         }

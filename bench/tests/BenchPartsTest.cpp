@@ -98,7 +98,8 @@ TEST(Ways, NamesParseIntoOneChangeEach) {
     EXPECT_EQ(plain.history, 10000);
     EXPECT_EQ(plain.heartbeat_ms, varnel::EndpointSettings{}.heartbeat_ms);
     EXPECT_EQ(plain.nack_suppression_ms, varnel::EndpointSettings{}.nack_suppression_ms);
-    EXPECT_EQ(plain.socket_buffer, varnel::TransportSettings{}.socket_buffer);
+    EXPECT_EQ(plain.receive_buffer, varnel::TransportSettings{}.receive_buffer);
+    EXPECT_EQ(plain.send_buffer, varnel::TransportSettings{}.send_buffer);
     EXPECT_EQ(plain.port_queue, 16384);
     EXPECT_TRUE(plain.shared_memory);
     EXPECT_EQ(plain.spin_us, -1);
@@ -107,7 +108,11 @@ TEST(Ways, NamesParseIntoOneChangeEach) {
     const Way before = way_named("fastdds:untuned:nack=5:spin=0");
     EXPECT_EQ(before.heartbeat_ms, 100);
     EXPECT_EQ(before.heartbeat_response_ms, 5);
-    EXPECT_EQ(before.socket_buffer, 0u);
+    EXPECT_EQ(before.receive_buffer, 0u);
+    EXPECT_EQ(before.send_buffer, 0u);
+    const Way send_only = way_named("fastdds:sockbuf=1048576:sndbuf=65536");
+    EXPECT_EQ(send_only.receive_buffer, 1048576u);
+    EXPECT_EQ(send_only.send_buffer, 65536u);
     EXPECT_EQ(before.nack_suppression_ms, 5);
     EXPECT_EQ(before.spin_us, 0);
 
@@ -192,7 +197,9 @@ TEST(Json, NestedObjectsKeepOrderAndEscape) {
 // The memory figure's parts are read from the child's own /proc entry: they add up to its RSS,
 // and read as unknown once it is gone.
 TEST(ChildMemory, PartsAddUpToTheResidentSetAndEndWithTheProcess) {
-    testsupport::Process child("/bin/sleep", {"30"});
+    // Read once the shell runs: during its exec a child maps nothing yet.
+    testsupport::Process child("/bin/sh", {"-c", "echo ready; sleep 30"});
+    ASSERT_TRUE(child.wait_for_text("ready", std::chrono::seconds(10)));
     const auto m = child.memory();
     ASSERT_GT(m.rss_kib, 0);
     EXPECT_GT(m.anon_kib, 0);

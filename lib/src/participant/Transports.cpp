@@ -63,9 +63,11 @@ void set_transports(DomainParticipantQos& qos, const char* interface, uint32_t i
         udp->interfaceWhiteList = {interface};
     }
     udp->maxInitialPeersRange = initial_peers;
-    if (settings.socket_buffer > 0) {
-        udp->sendBufferSize = settings.socket_buffer;
-        udp->receiveBufferSize = settings.socket_buffer;
+    if (settings.send_buffer > 0) {
+        udp->sendBufferSize = settings.send_buffer;
+    }
+    if (settings.receive_buffer > 0) {
+        udp->receiveBufferSize = settings.receive_buffer;
     }
     transport.user_transports.push_back(std::make_shared<ScreeningTransportDescriptor>(udp));
 }

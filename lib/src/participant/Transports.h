@@ -19,9 +19,16 @@ struct TransportSettings {
     uint32_t segment_size = 8 * 1024 * 1024;
     // The default queue of 512 messages per port overflows in bursts (docs/decisions/qos.md).
     uint32_t port_queue = 16384;
-    // UDP send and receive buffers; 0: the OS default, too small for 1 MiB samples, Cyclone DDS
-    // bursts and many peers announcing at once (docs/decisions/qos.md).
-    uint32_t socket_buffer = socket_buffer_within_cap(4 * 1024 * 1024);
+    // UDP receive buffer; 0: the OS default, too small for 1 MiB samples, Cyclone DDS bursts and
+    // many peers announcing at once (docs/decisions/qos.md).
+    uint32_t receive_buffer = socket_buffer_within_cap(4 * 1024 * 1024);
+    // UDP send buffer; 0: the OS default. Fast DDS also piggybacks a heartbeat on a writer's data
+    // each time that many bytes have gone out (the smallest send buffer of the participant's
+    // transports). With 4 MiB that never happens within a writer's 1,000 small samples, and a
+    // stream waits at every full history for the reader to catch up; 96 KiB makes a 16 B stream
+    // 1.5 times as fast but costs 64 KiB samples back to back twice the time on the hand-off
+    // (docs/performance.md), so the default stays.
+    uint32_t send_buffer = socket_buffer_within_cap(4 * 1024 * 1024);
 };
 
 // How many participant indexes on this host unicast discovery probes (the ports
