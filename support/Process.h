@@ -67,10 +67,8 @@ public:
     // How the destructor ends a process that still runs (see stop).
     void set_end_grace(std::chrono::milliseconds grace) { end_grace_ = grace; }
 
-    // Resident set size in KiB from /proc, or -1 once the process is gone.
-    long rss_kib() const { return memory().rss_kib; }
-    // The same, and what it is made of (VmRSS = RssAnon + RssFile + RssShmem); -1 each once the
-    // process is gone.
+    // Resident set size in KiB from /proc, and what it is made of (VmRSS = RssAnon + RssFile +
+    // RssShmem); -1 each once the process is gone.
     struct Memory {
         long rss_kib = -1;
         long anon_kib = -1;   // the process's own: heap, stacks

@@ -4,7 +4,16 @@
 
 #include <cstdint>
 
+#include <fastdds/rtps/common/Time_t.h>
+
 namespace varnel {
+
+// Milliseconds as Fast DDS's duration (a negative time: none).
+inline eprosima::fastrtps::Duration_t duration_ms(int64_t ms) {
+    ms = ms < 0 ? 0 : ms;
+    return eprosima::fastrtps::Duration_t(static_cast<int32_t>(ms / 1000),
+                                          static_cast<uint32_t>(ms % 1000) * 1000000u);
+}
 
 // Writers (Writer::write, workarounds/LaggardGiveUp.h).
 // A full history is waited on in steps of this (the QoS's blocking time).

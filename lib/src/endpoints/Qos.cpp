@@ -9,10 +9,6 @@ using eprosima::fastrtps::Duration_t;
 
 namespace {
 
-Duration_t millis(int32_t ms) {
-    return Duration_t(ms / 1000, static_cast<uint32_t>(ms % 1000) * 1000000u);
-}
-
 // A finite liveliness keeps filtering on the reader's side: Fast DDS's writer-side filter
 // loses fragmented samples (over 64 KiB) when several filtered readers are matched.
 const Duration_t kWriterLiveliness{3600, 0};
@@ -43,9 +39,9 @@ dds::DataWriterQos writer_qos(const EndpointSettings& s) {
     EndpointSettings w = s;
     w.history = s.writer_history;
     keep_all(qos, w, w.history);
-    qos.reliability().max_blocking_time = millis(s.blocking_ms);
-    qos.reliable_writer_qos().times.heartbeatPeriod = millis(s.heartbeat_ms);
-    qos.reliable_writer_qos().times.nackSupressionDuration = millis(s.nack_suppression_ms);
+    qos.reliability().max_blocking_time = duration_ms(s.blocking_ms);
+    qos.reliable_writer_qos().times.heartbeatPeriod = duration_ms(s.heartbeat_ms);
+    qos.reliable_writer_qos().times.nackSupressionDuration = duration_ms(s.nack_suppression_ms);
     qos.reliable_writer_qos().disable_heartbeat_piggyback = !s.piggyback;
     qos.publish_mode().kind = s.asynchronous ? dds::ASYNCHRONOUS_PUBLISH_MODE : dds::SYNCHRONOUS_PUBLISH_MODE;
     qos.liveliness().kind = dds::AUTOMATIC_LIVELINESS_QOS;
@@ -59,7 +55,7 @@ dds::DataReaderQos reader_qos(const EndpointSettings& s) {
     // A reader's records are constructed when set up: 10,000 of them cost test-main 6 MiB of
     // idle RSS and gained no stream rate. Its payloads are reused all the same.
     keep_all(qos, s, kFewAllocated);
-    qos.reliable_reader_qos().times.heartbeatResponseDelay = millis(s.heartbeat_response_ms);
+    qos.reliable_reader_qos().times.heartbeatResponseDelay = duration_ms(s.heartbeat_response_ms);
     return qos;
 }
 

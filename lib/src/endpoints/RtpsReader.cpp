@@ -254,9 +254,7 @@ RtpsSubscription::RtpsSubscription(RtpsParticipant& participant, std::string top
     ra.expectsInlineQos = false;
     // DDS Security's access control finds the topic by this property (a DataReader sets it too).
     ra.endpoint.properties.properties().emplace_back("topic_name", topic_name_);
-    ra.times.heartbeatResponseDelay = eprosima::fastrtps::Duration_t(
-        settings.heartbeat_response_ms / 1000,
-        static_cast<uint32_t>(settings.heartbeat_response_ms % 1000) * 1000000u);
+    ra.times.heartbeatResponseDelay = duration_ms(settings.heartbeat_response_ms);
     reader_ = rtps::RTPSDomain::createRTPSReader(participant.get(), ra, history_.get(), this);
     if (reader_ == nullptr) {
         throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the RTPS reader");

@@ -34,18 +34,8 @@ Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, LogFn log, const Pe
     }
 }
 
-namespace {
-
-eprosima::fastrtps::Duration_t duration(int64_t ms) {
-    ms = std::max<int64_t>(ms, 0);
-    return eprosima::fastrtps::Duration_t(static_cast<int32_t>(ms / 1000),
-                                          static_cast<uint32_t>(ms % 1000) * 1000000u);
-}
-
-}  // namespace
-
 Writer::~Writer() {
-    const ReturnCode_t acked = writer_->wait_for_acknowledgments(duration(final_wait_ms_.load()));
+    const ReturnCode_t acked = writer_->wait_for_acknowledgments(duration_ms(final_wait_ms_.load()));
     if (acked != ReturnCode_t::RETCODE_OK) {
         // A subscriber that stopped reading still holds samples (workarounds/WriterFaults.h).
         drop_unacknowledged_before_delete(writer_);
@@ -57,8 +47,7 @@ Writer::~Writer() {
 ReturnCode_t Writer::write(OutgoingMessage& m) {
     std::lock_guard<std::mutex> lock(write_mutex_);
     const auto called = Clock::now();
-    for (;;) {
-        const auto start = Clock::now();
+    for (auto start = called;; start = Clock::now()) {
         const ReturnCode_t rc = writer_->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
         const auto now = Clock::now();
         if (rc != ReturnCode_t::RETCODE_TIMEOUT) {
@@ -117,7 +106,7 @@ size_t Writer::acknowledged() const {
 }
 
 bool Writer::wait_for_acknowledgements(std::chrono::milliseconds timeout) const {
-    return writer_->wait_for_acknowledgments(duration(timeout.count())) == ReturnCode_t::RETCODE_OK;
+    return writer_->wait_for_acknowledgments(duration_ms(timeout.count())) == ReturnCode_t::RETCODE_OK;
 }
 
 std::string Writer::laggards(const std::optional<AckState>& state) const {

@@ -10,6 +10,7 @@
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
 
+#include "Timing.h"
 #include "workarounds/ScreeningTransport.h"
 
 namespace varnel {
@@ -117,10 +118,9 @@ std::string screen_profile_transports(DomainParticipantQos& qos) {
 
 void set_lease(DomainParticipantQos& qos, uint16_t lease_ms) {
     auto& discovery = qos.wire_protocol().builtin.discovery_config;
-    discovery.leaseDuration = eprosima::fastrtps::Duration_t(lease_ms / 1000, (lease_ms % 1000) * 1000000u);
+    discovery.leaseDuration = duration_ms(lease_ms);
     const uint32_t period_ms = lease_ms / 3 > 0 ? lease_ms / 3 : 1;
-    discovery.leaseDuration_announcementperiod =
-        eprosima::fastrtps::Duration_t(period_ms / 1000, (period_ms % 1000) * 1000000u);
+    discovery.leaseDuration_announcementperiod = duration_ms(period_ms);
 }
 
 int shared_memory_transports(const DomainParticipantQos& qos) {
