@@ -203,12 +203,13 @@ std::vector<Goal> goals(const Results& r) {
     std::vector<Goal> out;
     if (r.period) {
         out.push_back({"send period: test-main mean / sleep_for(10 ms) mean ≤ " + fixed(kPeriodGoal, 3),
-                       fixed(r.period->mean_ratio, 4), r.period->mean_ratio <= kPeriodGoal, "–"});
+                       fixed(r.period->mean_ratio, 4), r.period->mean_ratio <= kPeriodGoal, "–", ""});
     }
     for (const auto& [size, mode] : latency_keys(r)) {
         const LatencyCell* v = find_cell(r, "varnel", size, mode);
         const LatencyCell* f = find_cell(r, "fastdds", size, mode);
         const LatencyCell* b = best_raw_cell(r, size, mode);
+        const LatencyCell* h = find_cell(r, "fastdds:handoff", size, mode);
         const std::string cell = size_label(size) + " " + mode_label(mode);
         if (v && f) {
             const double p50 = ratio(v->one_way.p50, f->one_way.p50);
@@ -216,7 +217,10 @@ std::vector<Goal> goals(const Results& r) {
             // Beside it: raw Fast DDS's own figures, its floor for this cell.
             out.push_back({"latency " + cell + ": Varnel ≤ 1.05 × Fast DDS at p50 and p99",
                            fixed(p50, 3) + " / " + fixed(p99, 3), p50 <= kLayerGoal && p99 <= kLayerGoal,
-                           fixed(b->one_way.p50, 1) + " / " + fixed(b->one_way.p99, 1) + " µs"});
+                           fixed(b->one_way.p50, 1) + " / " + fixed(b->one_way.p99, 1) + " µs",
+                           h ? fixed(ratio(v->one_way.p50, h->one_way.p50), 3) + " / " +
+                                   fixed(ratio(v->one_way.p99, h->one_way.p99), 3)
+                             : "–"});
         }
         if (v && f && mode != "b2b") {
             // What the bus client adds: the raw way's process runs the same participants.
@@ -224,13 +228,14 @@ std::vector<Goal> goals(const Results& r) {
             out.push_back({"CPU " + cell + ": Varnel's measuring process ≤ Fast DDS's + " +
                                percent(kPacedCpuGoal) + " of a core",
                            percent(v->cpu_share()) + " (" + (extra >= 0 ? "+" : "") + percent(extra) + ")",
-                           extra <= kPacedCpuGoal, "same QoS " + percent(f->cpu_share())});
+                           extra <= kPacedCpuGoal, "same QoS " + percent(f->cpu_share()),
+                           h ? "handler thread " + percent(h->cpu_share()) : ""});
         }
         const DdsperfCell* d = find_ddsperf(r, size, mode);
         if (v && d) {
             const double p50 = ratio(v->half_rtt.p50, d->half_rtt.p50);
             out.push_back({"latency " + cell + ": Varnel p50 ≤ ddsperf p50 (half round trip)", fixed(p50, 3),
-                           p50 <= 1.0, b ? fixed(ratio(b->half_rtt.p50, d->half_rtt.p50), 3) : ""});
+                           p50 <= 1.0, b ? fixed(ratio(b->half_rtt.p50, d->half_rtt.p50), 3) : "", ""});
         }
     }
     const ThroughputFigure* unbatched = find_ddsperf_stream(r, 16, false);
@@ -240,33 +245,37 @@ std::vector<Goal> goals(const Results& r) {
         out.push_back({"throughput: node ≥ ddsperf without batching, every command accounted for",
                        fixed(x, 3) + (r.load->complete ? ", complete" : ", INCOMPLETE"),
                        x >= 1.0 && r.load->complete,
-                       b ? "stream " + fixed(ratio(b->per_second, unbatched->per_second), 3) : ""});
+                       b ? "stream " + fixed(ratio(b->per_second, unbatched->per_second), 3) : "", ""});
     }
     const StreamFigure* vs = find_stream(r, "varnel", 16);
     const StreamFigure* best_stream = best_raw_stream(r, 16);
+    const StreamFigure* handoff_stream = find_stream(r, "fastdds:handoff", 16);
     if (vs && best_stream) {
         const double x = ratio(vs->per_second, best_stream->per_second);
         out.push_back({"stream 16 B: Varnel ≥ raw Fast DDS's best way in this run, nothing lost",
                        fixed(x, 3) + (complete(*vs) ? ", complete" : ", INCOMPLETE"),
                        x >= 1.0 && complete(*vs),
-                       fixed(best_stream->per_second, 0) + "/s (" + best_stream->way + ")"});
+                       fixed(best_stream->per_second, 0) + "/s (" + best_stream->way + ")",
+                       handoff_stream && complete(*handoff_stream)
+                           ? fixed(ratio(vs->per_second, handoff_stream->per_second), 3)
+                           : "–"});
     }
     if (vs && unbatched) {
         const double x = ratio(vs->per_second, unbatched->per_second);
         out.push_back(
             {"stream 16 B: Varnel ≥ " + fixed(kStreamGoal, 1) + " × ddsperf without batching, nothing lost",
              fixed(x, 3) + (complete(*vs) ? ", complete" : ", INCOMPLETE"), x >= kStreamGoal && complete(*vs),
-             best_stream ? fixed(ratio(best_stream->per_second, unbatched->per_second), 3) : ""});
+             best_stream ? fixed(ratio(best_stream->per_second, unbatched->per_second), 3) : "", ""});
     }
     if (r.load) {
         out.push_back({"memory: idle RSS of test-main ≤ " + std::to_string(kIdleRssGoalKib / 1024) + " MiB",
                        std::to_string(r.load->idle_rss_kib) + " KiB", r.load->idle_rss_kib <= kIdleRssGoalKib,
-                       "–"});
+                       "–", ""});
     }
     if (r.load && r.load->runs.size() >= 2) {
         const long growth = memory_growth_kib(*r.load);
         out.push_back({"memory: no RSS growth from the first to the last full-load run",
-                       std::to_string(growth) + " KiB", growth <= kRssNoiseKib, "–"});
+                       std::to_string(growth) + " KiB", growth <= kRssNoiseKib, "–", ""});
     }
     return out;
 }
@@ -553,10 +562,14 @@ std::string render_table(const Results& r) {
 
     const auto g = goals(r);
     if (!g.empty()) {
-        Table t({"Goals", "figure", "", "raw Fast DDS, best in this run"});
+        Table t({"Goals", "figure", "", "raw Fast DDS, best in this run", "against a handler thread"});
         for (const auto& goal : g) {
-            t.add({goal.name, goal.figure, yes_no(goal.met), goal.fastdds_best});
+            t.add({goal.name, goal.figure, yes_no(goal.met), goal.fastdds_best,
+                   goal.against_handoff.empty() ? "–" : goal.against_handoff});
         }
+        out +=
+            "against a handler thread: Varnel / raw Fast DDS with its handler on a thread of its own, "
+            "as a handler must be that cannot stall Fast DDS\n";
         out += "\n" + t.text();
     }
     for (const auto& note : r.notes) {
@@ -687,7 +700,10 @@ JsonObject render_json(const Results& r) {
     JsonObject g;
     for (const auto& goal : goals(r)) {
         JsonObject x;
-        x.set("figure", goal.figure).set("met", goal.met).set("fastdds_best", goal.fastdds_best);
+        x.set("figure", goal.figure)
+            .set("met", goal.met)
+            .set("fastdds_best", goal.fastdds_best)
+            .set("against_handoff", goal.against_handoff);
         g.set(goal.name, std::move(x));
     }
     root.set("goals", std::move(g));

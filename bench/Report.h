@@ -41,6 +41,9 @@ struct Goal {
     // The same figure for raw Fast DDS at its best settings ("fastdds:best") in this run,
     // where it applies: how much of a missed goal is Fast DDS's own floor.
     std::string fastdds_best;
+    // Varnel against raw Fast DDS with its handler on a thread of its own ("fastdds:handoff"),
+    // the design a handler needs that must not stall Fast DDS's threads.
+    std::string against_handoff;
 };
 std::vector<Goal> goals(const Results& r);
 

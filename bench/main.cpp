@@ -65,7 +65,7 @@ Plan full_plan() {
     p.settings = settings_plan(2000, 200, 4, 1.5);
     p.bus.latency_ways = {"varnel",          "fastdds",        "fastdds:untuned", "fastdds:untuned:nack=5",
                           "fastdds:handoff", "fastdds:spin=0", "varnel:filter",   "varnel:secure"};
-    p.bus.paced_ways = {"varnel", "fastdds", "fastdds:untuned", "varnel:secure"};
+    p.bus.paced_ways = {"varnel", "fastdds", "fastdds:untuned", "fastdds:handoff", "varnel:secure"};
     p.bus.sizes = {16, 4096, 65536};
     p.bus.back_to_back = 5000;
     p.bus.paced = 400;
@@ -80,6 +80,7 @@ Plan full_plan() {
                          "fastdds:untuned:udp",
                          "fastdds:queue=512",
                          "fastdds:sndbuf=98304",
+                         "fastdds:handoff",
                          "varnel:filter",
                          "varnel:secure"};
     p.bus.stream_sizes = {16, 4096, 65536, 1 << 20};
@@ -99,13 +100,13 @@ Plan full_plan() {
 Plan quick_plan() {
     Plan p;
     p.settings = settings_plan(400, 20, 2, 0.6);
-    p.bus.latency_ways = {"varnel", "fastdds", "fastdds:untuned", "varnel:secure"};
-    p.bus.paced_ways = {"varnel", "fastdds"};
+    p.bus.latency_ways = {"varnel", "fastdds", "fastdds:untuned", "fastdds:handoff", "varnel:secure"};
+    p.bus.paced_ways = {"varnel", "fastdds", "fastdds:handoff"};
     p.bus.sizes = {16, 65536};
     p.bus.back_to_back = 600;
     p.bus.paced = 40;
     p.bus.rounds = 4;
-    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:untuned", "varnel:secure"};
+    p.bus.stream_ways = {"varnel", "fastdds", "fastdds:untuned", "fastdds:handoff", "varnel:secure"};
     p.bus.stream_seconds = 0.6;
     p.ddsperf_b2b_s = 2;
     p.ddsperf_paced_s = 2;
