@@ -43,6 +43,8 @@ struct EndpointConfig {
 //              both ends their topics (bus/BenchKeystore.h)
 //   handoff    Fast DDS: deliver on a thread of the reader's own instead of in the listener
 //              (woken by a mutex and condition variable)
+//   follow     Fast DDS, with handoff: that thread waits on the listener's CPU, as Varnel's
+//              does (endpoints/ListenerCpu.h)
 //   spin=US    Fast DDS: deliver on a thread of the reader's own, woken through a futex
 //              (bus/Wakeup.h), polling up to US µs (0 allowed) before it sleeps
 //   depth=N    Fast DDS: reader and writer history N instead of Varnel's 10000 and 1000
@@ -67,6 +69,7 @@ struct Way {
     bool filtered = false;
     bool secured = false;
     bool handoff = false;
+    bool follow = false;
     int32_t spin_us = -1;  // ≥ 0: hand off through Wakeup with this spin
     // The bus client's settings unless the name says otherwise.
     int32_t history = varnel::EndpointSettings{}.history;

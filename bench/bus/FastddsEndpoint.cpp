@@ -24,6 +24,7 @@
 
 #include "Endpoint.h"
 #include "Wakeup.h"
+#include "endpoints/ListenerCpu.h"
 #include "endpoints/Qos.h"
 #include "participant/Transports.h"
 #include "varnel_message.h"
@@ -92,8 +93,11 @@ T* require(T* entity, const std::string& what) {
 // through a mutex and condition variable, or with `spin_us` ≥ 0 through Wakeup.
 class Delivery : public fdds::DataReaderListener {
 public:
-    Delivery(Endpoint::Receive receive, bool handoff, int32_t spin_us)
-        : receive_(std::move(receive)), spin_(std::chrono::microseconds(spin_us)), futex_(spin_us >= 0) {
+    Delivery(Endpoint::Receive receive, bool handoff, bool follow, int32_t spin_us)
+        : receive_(std::move(receive)),
+          spin_(std::chrono::microseconds(spin_us)),
+          futex_(spin_us >= 0),
+          follow_(follow) {
         if (futex_) {
             thread_ = std::thread([this] { futex_loop(); });
         } else if (handoff) {
@@ -128,6 +132,7 @@ public:
             wakeup_.post();
             return;
         }
+        listener_cpu_.listener_ran();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             pending_ = reader;
@@ -146,8 +151,12 @@ private:
     }
 
     void dispatch_loop() {
+        if (follow_) {
+            listener_cpu_.start();
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            listener_cpu_.follow(follow_);
             wake_.wait(lock, [this] { return pending_ != nullptr || stopping_; });
             if (stopping_) {
                 return;
@@ -170,6 +179,8 @@ private:
     varnel::Message sample_;
     std::chrono::nanoseconds spin_;
     bool futex_;
+    bool follow_;
+    varnel::ListenerCpu listener_cpu_;
     std::mutex mutex_;
     std::condition_variable wake_;
     fdds::DataReader* pending_ = nullptr;
@@ -182,7 +193,7 @@ private:
 class FastddsEndpoint : public Endpoint {
 public:
     FastddsEndpoint(const Way& way, const EndpointConfig& config, Receive receive)
-        : listener_(std::move(receive), way.handoff, way.spin_us),
+        : listener_(std::move(receive), way.handoff, way.follow, way.spin_us),
           blocking_ms_(endpoint_settings(way).blocking_ms) {
         out_.source(config.name);
         out_.dest("bench");

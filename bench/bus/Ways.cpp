@@ -68,6 +68,8 @@ Way way_named(const std::string& name) {
         }
         if (key == "handoff") {
             w.handoff = true;
+        } else if (key == "follow") {
+            w.handoff = w.follow = true;
         } else if (key == "depth") {
             w.history = w.writer_history = positive(name, key, value);
         } else if (key == "hb") {

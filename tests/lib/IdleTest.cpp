@@ -1,6 +1,7 @@
 // How a subscription's thread waits between samples (lib/src/endpoints/Idle.h): when it polls and when
-// it parks, and that a poll ends on the flag or at its time.
+// it parks, that a poll ends on the flag or at its time, and where it parks (ListenerCpu.h).
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "Varnel.h"
 #include "endpoints/Idle.h"
+#include "endpoints/ListenerCpu.h"
 
 namespace {
 
@@ -22,6 +24,10 @@ TEST(Idle, ModesComeFromTheirNamesAndAnotherNameIsRefused) {
     EXPECT_EQ(IdleSettings::from_text("adaptive").mode, IdleMode::Adaptive);
     EXPECT_EQ(IdleSettings::from_text("park").mode, IdleMode::Park);
     EXPECT_EQ(IdleSettings::from_text("spin").mode, IdleMode::Spin);
+    // Only the adaptive plan parks on the listener's CPU: park and spin stay as they were.
+    EXPECT_TRUE(IdleSettings::from_text("").follow_listener);
+    EXPECT_FALSE(IdleSettings::from_text("park").follow_listener);
+    EXPECT_FALSE(IdleSettings::from_text("spin").follow_listener);
     try {
         IdleSettings::from_text("fast");
         FAIL() << "VARNEL_IDLE=fast was taken";
@@ -116,6 +122,82 @@ TEST(Idle, APollEndsWhenTheFlagIsSetOrAtItsTime) {
     // Far enough off that only the flag can end it in time.
     EXPECT_TRUE(varnel::poll_for(flag, IdlePlanner::Clock::now() + 60s, s));
     setter.join();
+}
+
+// The CPUs the calling thread may run on.
+std::vector<int> own_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) {
+            cpus.push_back(c);
+        }
+    }
+    return cpus;
+}
+
+void hold_to(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+}
+
+// A listener call made on `cpu`, from a thread of its own as Fast DDS's receive thread is.
+void listener_call_on(varnel::ListenerCpu& where, int cpu) {
+    std::thread([&] {
+        hold_to(cpu);
+        where.listener_ran();
+    }).join();
+}
+
+// Runs `body` on a thread of its own whose CPU set is `own`, as a subscription's thread.
+template <class Body>
+void on_thread_with(const std::vector<int>& own, Body body) {
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : own) {
+            CPU_SET(c, &set);
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        varnel::ListenerCpu where;
+        where.start();
+        body(where);
+    }).join();
+}
+
+TEST(ListenerCpu, ParksOnTheListenersCpuWithinItsOwnSetAndGoesBackToItsSet) {
+    const std::vector<int> cpus = own_cpus();
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "needs two CPUs, has " << cpus.size();
+    }
+    const std::vector<int> two{cpus[0], cpus[1]};
+    on_thread_with(two, [&](varnel::ListenerCpu& where) {
+        where.follow(true);  // no listener call yet: nowhere to follow to
+        EXPECT_EQ(where.held_to(), -1);
+        EXPECT_EQ(own_cpus(), two);
+
+        for (int cpu : {two[1], two[0]}) {
+            listener_call_on(where, cpu);
+            where.follow(true);
+            EXPECT_EQ(where.held_to(), cpu);
+            EXPECT_EQ(own_cpus(), std::vector<int>{cpu});
+            EXPECT_EQ(sched_getcpu(), cpu);
+        }
+        where.follow(false);  // about to poll or gather: anywhere in its set again
+        EXPECT_EQ(where.held_to(), -1);
+        EXPECT_EQ(own_cpus(), two);
+    });
+    // A listener on a CPU outside the thread's own set (taskset, a cpuset) is not followed.
+    on_thread_with({cpus[0]}, [&](varnel::ListenerCpu& where) {
+        listener_call_on(where, cpus[1]);
+        where.follow(true);
+        EXPECT_EQ(where.held_to(), -1);
+        EXPECT_EQ(own_cpus(), std::vector<int>{cpus[0]});
+    });
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ IdleSettings IdleSettings::from_text(const std::string& v) {
         s.mode = IdleMode::Adaptive;
     } else if (v == "park") {
         s.mode = IdleMode::Park;
+        s.follow_listener = false;
     } else if (v == "spin") {
         s.mode = IdleMode::Spin;
+        s.follow_listener = false;
     } else {
         throw VarnelError(VarnelError::Kind::InvalidArgument,
                           "Varnel: VARNEL_IDLE='" + v + "' is none of 'park', 'adaptive' and 'spin'");

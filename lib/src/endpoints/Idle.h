@@ -11,6 +11,8 @@
 //             Samples closer than `min_gap` each, or more than one at an arrival, are a stream,
 //             and it stays one while they come closer than `stream_gap`. In a stream it lets each
 //             batch gather for `batch` unwoken, instead of the listener waking it per batch.
+//             Where it parks, it parks on the listener's CPU (ListenerCpu.h) while its handler
+//             is quick: the wake-up is then a switch on a CPU that is awake.
 // Waking just before the next sample of a steady period was tried and gained nothing: the
 // measurements behind each choice are in docs/performance.md.
 // The choice is process-wide: VARNEL_IDLE=park|adaptive|spin, read once, at the first
@@ -43,6 +45,10 @@ struct IdleSettings {
     std::chrono::microseconds stream_gap{40};
     // Adaptive, in a stream: what a batch may wait for its thread.
     std::chrono::microseconds batch{50};
+    // Adaptive: parks on the listener's CPU while handling the last samples took less than
+    // `quick`; longer, and the handler would take that CPU from Fast DDS's receive thread.
+    bool follow_listener = true;
+    std::chrono::microseconds quick{200};
 
     // The defaults with VARNEL_IDLE's mode. Throws VarnelError(InvalidArgument) for another value.
     static IdleSettings from_environment();

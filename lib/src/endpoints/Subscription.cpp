@@ -1,6 +1,7 @@
 #include "endpoints/Subscription.h"
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 #include <fastdds/rtps/common/InstanceHandle.h>
@@ -67,11 +68,13 @@ static_assert(StuckHandlerShedding::kKeep + StuckHandlerShedding::kRoom <= Subsc
               "no history left to shed from");
 
 void Subscription::on_data_available(dds::DataReader* reader) {
+    listener_cpu_.listener_ran();
     pending_.store(true);
     if (sleeping_.load()) {
         // Taken so that the thread is either before its check of pending_ or waiting.
         { std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_one();
+        listener_cpu_.let_run();
     }
     shedding_.make_room(reader, false);
 }
@@ -82,12 +85,17 @@ void Subscription::on_sample_rejected(dds::DataReader* reader, const dds::Sample
 
 void Subscription::dispatch_loop() {
     const IdleSettings& idle = idle_.settings();
+    if (idle.follow_listener) {
+        listener_cpu_.start();
+    }
+    bool quick = true;  // handling the last samples took less than idle.quick
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // Between samples: poll for a while if the idle plan says so (Idle.h), then park.
         if (!pending_.load() && !stopping_) {
             const auto until = idle_.poll_until(Clock::now());
             const auto batch = idle_.batch_wait();
+            follow_listener(batch == Clock::duration::zero() && until == Clock::time_point::min() && quick);
             if (batch > Clock::duration::zero()) {
                 // Not marked sleeping: the listener does not wake it for each sample.
                 wake_.wait_for(lock, batch, [this] { return stopping_; });
@@ -114,14 +122,26 @@ void Subscription::dispatch_loop() {
             continue;
         }
         lock.unlock();
-        idle_.arrived(Clock::now());
+        const auto arrived = Clock::now();
+        idle_.arrived(arrived);
         const uint64_t before = shedding_.returned();
         if (old_reader_ != nullptr) {
             drain(old_reader_, true);
         }
         drain(reader_, false);
         idle_.took(shedding_.returned() - before);
+        quick = Clock::now() - arrived < idle.quick;
         lock.lock();
+    }
+}
+
+void Subscription::follow_listener(bool listener) {
+    try {
+        listener_cpu_.follow(listener);
+    } catch (const std::system_error& e) {
+        log_("Varnel: subscription on '" + topic_name_ +
+                 "' parks wherever the system puts it from now on: " + e.what(),
+             {"follow failed " + topic_name_, "subscriptions that could not park on the listener's CPU"});
     }
 }
 

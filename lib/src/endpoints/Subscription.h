@@ -30,6 +30,7 @@
 #include "VarnelStatus.h"
 #include "VarnelTypes.h"
 #include "endpoints/Idle.h"
+#include "endpoints/ListenerCpu.h"
 #include "endpoints/Matches.h"
 #include "endpoints/Qos.h"
 #include "endpoints/SampleBatch.h"
@@ -77,6 +78,8 @@ private:
 
     eprosima::fastdds::dds::DataReader* make_reader();
     void dispatch_loop();
+    // Where the thread parks: on the listener's CPU (true) or anywhere in its own set.
+    void follow_listener(bool listener);
     // Takes what `reader` holds, a batch at a time; `old` marks the reader being replaced.
     void drain(eprosima::fastdds::dds::DataReader* reader, bool old);
     // Hands one taken sample to the handler, unless the other reader of a renewal did already.
@@ -102,6 +105,7 @@ private:
 
     // How the thread waits between samples (the one place for that setting; Idle.h).
     IdlePlanner idle_{IdleSettings::from_environment()};
+    ListenerCpu listener_cpu_;  // where the thread parks (ListenerCpu.h)
     std::mutex mutex_;
     std::condition_variable wake_;
     // Set by the listener without mutex_ (the thread may be polling it); the thread parks
