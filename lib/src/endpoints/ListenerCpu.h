@@ -21,22 +21,13 @@ public:
     // The listener's side, on each call: a CPU number read from the vDSO, and a store.
     void listener_ran() { cpu_.store(sched_getcpu(), std::memory_order_relaxed); }
 
-    // The listener's side, once it has woken the thread: if the thread waits on this CPU, lets
-    // it run first, so that its reply goes out before the rest of the receive thread's round.
-    void let_run() const {
-        const int held = held_.load(std::memory_order_relaxed);
-        if (held >= 0 && held == cpu_.load(std::memory_order_relaxed)) {
-            sched_yield();
-        }
-    }
-
     // The thread's side: before it parks (true), or before it polls or gathers (false). A
     // system call only when where it may run changes. Throws std::system_error once if the
     // system refuses; it follows no more then.
     void follow(bool listener);
 
     // The CPU the thread is held to, or -1: its own set.
-    int held_to() const { return held_.load(std::memory_order_relaxed); }
+    int held_to() const { return held_; }
 
 private:
     void hold(const cpu_set_t& set, int cpu);
@@ -45,7 +36,7 @@ private:
     cpu_set_t own_{};
     bool started_ = false;
     bool off_ = false;
-    std::atomic<int> held_{-1};
+    int held_ = -1;
 };
 
 }  // namespace varnel

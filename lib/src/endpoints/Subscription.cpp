@@ -74,7 +74,6 @@ void Subscription::on_data_available(dds::DataReader* reader) {
         // Taken so that the thread is either before its check of pending_ or waiting.
         { std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_one();
-        listener_cpu_.let_run();
     }
     shedding_.make_room(reader, false);
 }
