@@ -567,10 +567,10 @@ std::string render_table(const Results& r) {
             t.add({goal.name, goal.figure, yes_no(goal.met), goal.fastdds_best,
                    goal.against_handoff.empty() ? "–" : goal.against_handoff});
         }
+        out += "\n" + t.text();
         out +=
             "against a handler thread: Varnel / raw Fast DDS with its handler on a thread of its own, "
             "as a handler must be that cannot stall Fast DDS\n";
-        out += "\n" + t.text();
     }
     for (const auto& note : r.notes) {
         out += "note: " + note + "\n";

@@ -38,6 +38,7 @@ std::chrono::milliseconds pong_timeout(size_t size) {
     return std::chrono::milliseconds(2000 + static_cast<int64_t>(size / (1 << 20)) * 250);
 }
 constexpr auto kStreamTimeout = std::chrono::seconds(60);
+constexpr size_t kLostInARow = 3;  // a way whose pings go unanswered this often is given up
 constexpr uint64_t kMore = ~uint64_t{0};
 
 uint64_t read_u64(const uint8_t* p) {
@@ -151,6 +152,7 @@ public:
         const int64_t cpu0 = process_cpu_ns();
         const int64_t wall0 = now_ns();
         int64_t next = wall0;
+        size_t lost_in_a_row = 0;
         for (size_t i = 0; i < count; ++i) {
             if (period_ns > 0) {
                 next += period_ns;
@@ -159,8 +161,9 @@ public:
             if (ping(size, pong_timeout(size))) {
                 one_way.push_back(ns_to_us(one_way_ns_));
                 rtt.push_back(ns_to_us(rtt_ns_));
-            } else {
-                ++cell.lost;
+                lost_in_a_row = 0;
+            } else if (++cell.lost, ++lost_in_a_row == kLostInARow) {
+                throw_unanswered(size);
             }
         }
         cell.cpu_ns += process_cpu_ns() - cpu0;
@@ -169,8 +172,12 @@ public:
 
     // Untimed pings that bring caches, buffers and the history up to the size.
     void warm_up(size_t size, size_t count) {
+        size_t lost_in_a_row = 0;
         for (size_t i = 0; i < count; ++i) {
-            ping(size, pong_timeout(size));
+            lost_in_a_row = ping(size, pong_timeout(size)) ? 0 : lost_in_a_row + 1;
+            if (lost_in_a_row == kLostInARow) {
+                throw_unanswered(size);
+            }
         }
     }
 
@@ -191,6 +198,12 @@ public:
     }
 
 private:
+    // The echo's end of the way is gone or stuck: waiting out the rest would take a timeout a ping.
+    static void throw_unanswered(size_t size) {
+        throw std::runtime_error("no pong to " + std::to_string(kLostInARow) + " pings in a row, " +
+                                 std::to_string(pong_timeout(size).count()) + " ms each");
+    }
+
     bool ping(size_t size, std::chrono::milliseconds timeout) {
         uint8_t* data = endpoint_->buffer(size);
         write_u64(data + 8, 0);
@@ -455,7 +468,14 @@ BusFigures measure_bus(const BusPlan& plan, uint32_t domain, const std::string& 
     }
     BusFigures figures;
     measure_latency(plan, pingers, figures);
-    measure_streams(plan, pingers, mailbox, figures);
+    // An echo process that ended (its last lines are printed) answers no stream either.
+    if (echo.running()) {
+        measure_streams(plan, pingers, mailbox, figures);
+    } else {
+        figures.notes.push_back("the echo process ended during the latency cells (exit status " +
+                                std::to_string(echo.wait_exit(std::chrono::seconds(1))) +
+                                "), so no stream was measured");
+    }
     pingers.clear();
     echo.stop();
     return figures;
