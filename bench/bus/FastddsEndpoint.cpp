@@ -199,36 +199,49 @@ public:
         out_.dest("bench");
         out_.kind("bench");
         auto* factory = fdds::DomainParticipantFactory::get_instance();
-        participant_ = Owned<fdds::DomainParticipant>(
-            require(factory->create_participant(static_cast<fdds::DomainId_t>(config.domain),
-                                                participant_qos(way, config.name, config.domain)),
-                    "participant"),
-            [factory](fdds::DomainParticipant* p) { factory->delete_participant(p); });
-        auto pubsub = std::make_unique<varnel::MessagePubSubType>();
-        // As in the bus client: peers match on the type name, no TypeObject announced.
-        pubsub->auto_fill_type_information(false);
-        pubsub->auto_fill_type_object(false);
-        fdds::TypeSupport type(pubsub.release());
         if (way.filtered) {
             // The SQL filter needs a TypeObject; as in the bus client, that of the text fields only.
             static std::once_flag once;
             std::call_once(once, [] { registervarnel_message_filterTypes(); });
         }
-        if (type.register_type(participant_.get()) != ReturnCode_t::RETCODE_OK) {
-            throw std::runtime_error("varnel-bench: Fast DDS refused to register varnel::Message");
+        auto participant = [&](const std::string& name) {
+            Owned<fdds::DomainParticipant> owned(
+                require(factory->create_participant(static_cast<fdds::DomainId_t>(config.domain),
+                                                    participant_qos(way, name, config.domain)),
+                        "participant"),
+                [factory](fdds::DomainParticipant* p) { factory->delete_participant(p); });
+            auto pubsub = std::make_unique<varnel::MessagePubSubType>();
+            // As in the bus client: peers match on the type name, no TypeObject announced.
+            pubsub->auto_fill_type_information(false);
+            pubsub->auto_fill_type_object(false);
+            fdds::TypeSupport type(pubsub.release());
+            if (type.register_type(owned.get()) != ReturnCode_t::RETCODE_OK) {
+                throw std::runtime_error("varnel-bench: Fast DDS refused to register varnel::Message");
+            }
+            return owned;
+        };
+        participant_ = participant(config.name);
+        // Delivered in the listener, a reply is written on Fast DDS's receive thread. Once the
+        // writer's history is full, the acknowledgements that would make room wait behind that
+        // write on the same thread, for the whole blocking time: so the writer has a
+        // participant, and a receive thread, of its own.
+        const bool in_listener = !way.handoff && way.spin_us < 0;
+        if (in_listener) {
+            writer_participant_ = participant(config.name + " writer");
         }
-        auto* p = participant_.get();
-        auto topic = [p, &type](const std::string& name) {
+        auto topic = [](fdds::DomainParticipant* p, const std::string& name) {
             return Owned<fdds::Topic>(
-                require(p->create_topic(name, type.get_type_name(), fdds::TOPIC_QOS_DEFAULT),
+                require(p->create_topic(name, varnel::MessagePubSubType().getName(), fdds::TOPIC_QOS_DEFAULT),
                         "topic " + name),
                 [p](fdds::Topic* t) { p->delete_topic(t); });
         };
-        out_topic_ = topic(config.out_topic);
-        in_topic_ = topic(config.in_topic);
+        auto* p = participant_.get();
+        auto* wp = in_listener ? writer_participant_.get() : p;
+        out_topic_ = topic(wp, config.out_topic);
+        in_topic_ = topic(p, config.in_topic);
         publisher_ =
-            Owned<fdds::Publisher>(require(p->create_publisher(fdds::PUBLISHER_QOS_DEFAULT), "publisher"),
-                                   [p](fdds::Publisher* x) { p->delete_publisher(x); });
+            Owned<fdds::Publisher>(require(wp->create_publisher(fdds::PUBLISHER_QOS_DEFAULT), "publisher"),
+                                   [wp](fdds::Publisher* x) { wp->delete_publisher(x); });
         subscriber_ =
             Owned<fdds::Subscriber>(require(p->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT), "subscriber"),
                                     [p](fdds::Subscriber* x) { p->delete_subscriber(x); });
@@ -286,6 +299,7 @@ private:
     int32_t blocking_ms_;
     varnel::Message out_;
     Owned<fdds::DomainParticipant> participant_;
+    Owned<fdds::DomainParticipant> writer_participant_;  // delivered in the listener only
     Owned<fdds::Topic> out_topic_;
     Owned<fdds::Topic> in_topic_;
     Owned<fdds::ContentFilteredTopic> filtered_;
