@@ -45,6 +45,7 @@ TEST(Idle, PollsOnlyWhereAWakeUpWouldCostAndTheWindowBoundsIt) {
         uint64_t taken;                               // samples handled at each arrival
         bool polls;
         bool batches = false;  // lets a batch gather unwoken
+        bool follows = false;  // parks on the listener's CPU, its handler being quick
     };
     const std::vector<Case> cases = {
         {"park never polls", IdleMode::Park, {60us, 60us}, 1, false},
@@ -52,9 +53,11 @@ TEST(Idle, PollsOnlyWhereAWakeUpWouldCostAndTheWindowBoundsIt) {
         {"spin polls from the first sample on", IdleMode::Spin, {}, 1, true},
         {"adaptive: nothing known yet", IdleMode::Adaptive, {}, 1, false},
         {"adaptive: back to back", IdleMode::Adaptive, {60us, 80us}, 1, true},
-        {"adaptive: at 100 Hz", IdleMode::Adaptive, {10000us, 10000us}, 1, false},
+        {"adaptive: at 100 Hz", IdleMode::Adaptive, {10000us, 10000us}, 1, false, false, true},
+        {"park: at 100 Hz, wherever it is", IdleMode::Park, {10000us, 10000us}, 1, false},
+        {"adaptive: an exchange that missed its window once", IdleMode::Adaptive, {60us, 1000us}, 1, false},
         {"adaptive: back to back after 100 Hz", IdleMode::Adaptive, {10000us, 100us}, 1, true},
-        {"adaptive: 100 Hz after back to back", IdleMode::Adaptive, {100us, 10000us}, 1, false},
+        {"adaptive: 100 Hz after back to back", IdleMode::Adaptive, {100us, 10000us}, 1, false, false, true},
         {"adaptive: a stream, one at a time", IdleMode::Adaptive, {5us, 5us}, 1, false, true},
         {"adaptive: a stream in batches", IdleMode::Adaptive, {100us, 100us}, 10, false, true},
         {"spin: a stream is polled", IdleMode::Spin, {5us, 5us}, 1, true},
@@ -69,8 +72,9 @@ TEST(Idle, PollsOnlyWhereAWakeUpWouldCostAndTheWindowBoundsIt) {
         {"adaptive: one at each arrival as close is an exchange", IdleMode::Adaptive, {30us, 30us}, 1, true},
     };
     for (const auto& c : cases) {
-        IdleSettings s;
-        s.mode = c.mode;
+        IdleSettings s = IdleSettings::from_text(c.mode == IdleMode::Park   ? "park"
+                                                 : c.mode == IdleMode::Spin ? "spin"
+                                                                            : "adaptive");
         IdlePlanner planner(s);
         auto t = IdlePlanner::Clock::now();
         planner.arrived(t);
@@ -88,6 +92,8 @@ TEST(Idle, PollsOnlyWhereAWakeUpWouldCostAndTheWindowBoundsIt) {
         EXPECT_EQ(planner.batch_wait(),
                   c.batches ? IdlePlanner::Clock::duration(s.batch) : IdlePlanner::Clock::duration::zero())
             << c.what;
+        EXPECT_EQ(planner.follows_listener(true), c.follows) << c.what;
+        EXPECT_FALSE(planner.follows_listener(false)) << c.what << ", its handler slow";
     }
 }
 
@@ -187,9 +193,10 @@ TEST(ListenerCpu, ParksOnTheListenersCpuWithinItsOwnSetAndGoesBackToItsSet) {
             EXPECT_EQ(own_cpus(), std::vector<int>{cpu});
             EXPECT_EQ(sched_getcpu(), cpu);
         }
-        where.follow(false);  // about to poll or gather: anywhere in its set again
+        where.follow(false);  // about to poll or gather: anywhere in its set again,
         EXPECT_EQ(where.held_to(), -1);
         EXPECT_EQ(own_cpus(), two);
+        EXPECT_NE(sched_getcpu(), two[0]) << "but first off the listener's CPU, not to spin beside it";
     });
     // A listener on a CPU outside the thread's own set (taskset, a cpuset) is not followed.
     on_thread_with({cpus[0]}, [&](varnel::ListenerCpu& where) {

@@ -100,6 +100,14 @@ IdlePlanner::Clock::duration IdlePlanner::batch_wait() const {
     return s_.mode == IdleMode::Adaptive && streaming_ ? Clock::duration(s_.batch) : Clock::duration::zero();
 }
 
+bool IdlePlanner::follows_listener(bool quick) const {
+    if (!s_.follow_listener || streaming_ || last_gap_ == Clock::duration::max() || !quick) {
+        return false;
+    }
+    const auto each = last_gap_ / static_cast<Clock::rep>(std::max<uint64_t>(taken_, 1));
+    return each >= s_.sparse;
+}
+
 bool poll_for(const std::atomic<bool>& flag, IdlePlanner::Clock::time_point until, const IdleSettings& s) {
     const auto start = IdlePlanner::Clock::now();
     const auto spin_end = start + s.spin;

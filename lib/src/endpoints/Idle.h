@@ -45,9 +45,12 @@ struct IdleSettings {
     std::chrono::microseconds stream_gap{40};
     // Adaptive, in a stream: what a batch may wait for its thread.
     std::chrono::microseconds batch{50};
-    // Adaptive: parks on the listener's CPU while handling the last samples took less than
-    // `quick`; longer, and the handler would take that CPU from Fast DDS's receive thread.
+    // Adaptive: parks on the listener's CPU while samples come `sparse` apart or more and
+    // handling the last ones took less than `quick`. Longer, and the handler would take that
+    // CPU from Fast DDS's receive thread; closer, and an exchange that missed its poll window
+    // once would pay two moves for it.
     bool follow_listener = true;
+    std::chrono::microseconds sparse{2000};
     std::chrono::microseconds quick{200};
 
     // The defaults with VARNEL_IDLE's mode. Throws VarnelError(InvalidArgument) for another value.
@@ -74,6 +77,10 @@ public:
     // Adaptive, while samples come as a stream (closer than min_gap each): how long to let a
     // batch gather before taking it, with no wake-up per batch. Zero otherwise.
     Clock::duration batch_wait() const;
+
+    // Whether the thread, about to park, parks on the listener's CPU (follow_listener), given
+    // whether handling the last samples was quick.
+    bool follows_listener(bool quick) const;
 
     const IdleSettings& settings() const { return s_; }
 

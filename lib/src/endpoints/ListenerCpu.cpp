@@ -23,6 +23,13 @@ void ListenerCpu::follow(bool listener) {
         return;
     }
     if (want < 0) {
+        // Off the listener's CPU first: left there, a thread about to poll would keep the
+        // receive thread waiting behind its spin until the system moved one of them.
+        cpu_set_t others = own_;
+        CPU_CLR(held_, &others);
+        if (CPU_COUNT(&others) > 0) {
+            hold(others, -1);
+        }
         hold(own_, -1);
         return;
     }

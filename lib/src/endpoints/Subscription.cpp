@@ -94,7 +94,8 @@ void Subscription::dispatch_loop() {
         if (!pending_.load() && !stopping_) {
             const auto until = idle_.poll_until(Clock::now());
             const auto batch = idle_.batch_wait();
-            follow_listener(batch == Clock::duration::zero() && until == Clock::time_point::min() && quick);
+            follow_listener(batch == Clock::duration::zero() && until == Clock::time_point::min() &&
+                            idle_.follows_listener(quick));
             if (batch > Clock::duration::zero()) {
                 // Not marked sleeping: the listener does not wake it for each sample.
                 wake_.wait_for(lock, batch, [this] { return stopping_; });
