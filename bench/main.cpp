@@ -104,7 +104,7 @@ Plan quick_plan() {
     p.bus.paced_ways = {"varnel", "fastdds", "fastdds:handoff"};
     p.bus.sizes = {16, 65536};
     p.bus.back_to_back = 600;
-    p.bus.paced = 40;
+    p.bus.paced = 100;  // its p99 is the second highest of them; with 40 it was the highest
     p.bus.rounds = 4;
     p.bus.stream_ways = {"varnel", "fastdds", "fastdds:untuned", "fastdds:handoff", "varnel:secure"};
     p.bus.stream_seconds = 0.6;
