@@ -340,16 +340,25 @@ void measure_latency(const BusPlan& plan, std::map<std::string, std::unique_ptr<
                 measured[w] = attempt(mode.ways[w], size, mode.name,
                                       [&] { pingers.at(mode.ways[w])->warm_up(size, mode.warm_up); });
             }
+            // Secured ways take their turns after the open ones: a secured participant's work
+            // goes on after its turn, and counted in the turns of the open ways it cost one of
+            // them 3 % of a core at 100 Hz.
+            std::vector<std::vector<size_t>> groups(2);
+            for (size_t w = 0; w < ways; ++w) {
+                groups[way_named(mode.ways[w]).secured ? 1 : 0].push_back(w);
+            }
             const size_t rounds = std::max<size_t>(1, std::min(plan.rounds, mode.count));
-            for (size_t r = 0; r < rounds; ++r) {
-                const size_t share = mode.count / rounds + (r < mode.count % rounds ? 1 : 0);
-                for (size_t k = 0; k < ways; ++k) {
-                    // ABBA order: no way always follows the same other way's traffic.
-                    const size_t w = r % 2 == 0 ? k : ways - 1 - k;
-                    measured[w] = attempt(mode.ways[w], size, mode.name, [&] {
-                        pingers.at(mode.ways[w])
-                            ->measure(size, share, mode.period_ns, cell[w], one_way[w], rtt[w]);
-                    });
+            for (const auto& group : groups) {
+                for (size_t r = 0; r < rounds; ++r) {
+                    const size_t share = mode.count / rounds + (r < mode.count % rounds ? 1 : 0);
+                    for (size_t k = 0; k < group.size(); ++k) {
+                        // ABBA order: no way always follows the same other way's traffic.
+                        const size_t w = group[r % 2 == 0 ? k : group.size() - 1 - k];
+                        measured[w] = attempt(mode.ways[w], size, mode.name, [&] {
+                            pingers.at(mode.ways[w])
+                                ->measure(size, share, mode.period_ns, cell[w], one_way[w], rtt[w]);
+                        });
+                    }
                 }
             }
             for (size_t w = 0; w < ways; ++w) {
