@@ -158,12 +158,11 @@ public:
                 next += period_ns;
                 std::this_thread::sleep_for(std::chrono::nanoseconds(next - now_ns()));
             }
-            if (ping(size, pong_timeout(size))) {
+            if (answered(size, lost_in_a_row)) {
                 one_way.push_back(ns_to_us(one_way_ns_));
                 rtt.push_back(ns_to_us(rtt_ns_));
-                lost_in_a_row = 0;
-            } else if (++cell.lost, ++lost_in_a_row == kLostInARow) {
-                throw_unanswered(size);
+            } else {
+                ++cell.lost;
             }
         }
         cell.cpu_ns += process_cpu_ns() - cpu0;
@@ -174,10 +173,7 @@ public:
     void warm_up(size_t size, size_t count) {
         size_t lost_in_a_row = 0;
         for (size_t i = 0; i < count; ++i) {
-            lost_in_a_row = ping(size, pong_timeout(size)) ? 0 : lost_in_a_row + 1;
-            if (lost_in_a_row == kLostInARow) {
-                throw_unanswered(size);
-            }
+            answered(size, lost_in_a_row);
         }
     }
 
@@ -198,10 +194,18 @@ public:
     }
 
 private:
-    // The echo's end of the way is gone or stuck: waiting out the rest would take a timeout a ping.
-    static void throw_unanswered(size_t size) {
-        throw std::runtime_error("no pong to " + std::to_string(kLostInARow) + " pings in a row, " +
-                                 std::to_string(pong_timeout(size).count()) + " ms each");
+    // One ping; throws once kLostInARow in a row went unanswered: the echo's end of the way is
+    // gone or stuck, and waiting out the rest would take a timeout a ping.
+    bool answered(size_t size, size_t& lost_in_a_row) {
+        if (ping(size, pong_timeout(size))) {
+            lost_in_a_row = 0;
+            return true;
+        }
+        if (++lost_in_a_row == kLostInARow) {
+            throw std::runtime_error("no pong to " + std::to_string(kLostInARow) + " pings in a row, " +
+                                     std::to_string(pong_timeout(size).count()) + " ms each");
+        }
+        return false;
     }
 
     bool ping(size_t size, std::chrono::milliseconds timeout) {

@@ -71,7 +71,7 @@ void IdlePlanner::took(uint64_t taken) {
         return;
     }
     // A stream's samples come in batches: the gap each is what tells it from an exchange.
-    const auto each = last_gap_ / static_cast<Clock::rep>(std::max<uint64_t>(taken_, 1));
+    const auto each = gap_each();
     // An exchange has one sample in flight: more than one at an arrival is a stream's sign.
     streaming_ =
         each < s_.min_gap || (taken_ > 1 && each <= s_.window) || (streaming_ && each < s_.stream_gap);
@@ -92,7 +92,7 @@ IdlePlanner::Clock::time_point IdlePlanner::poll_until(Clock::time_point now) co
     if (streaming_ || last_gap_ == Clock::duration::max()) {
         return Clock::time_point::min();
     }
-    const auto each = last_gap_ / static_cast<Clock::rep>(std::max<uint64_t>(taken_, 1));
+    const auto each = gap_each();
     return each <= s_.window ? now + s_.window : Clock::time_point::min();
 }
 
@@ -101,11 +101,17 @@ IdlePlanner::Clock::duration IdlePlanner::batch_wait() const {
 }
 
 bool IdlePlanner::follows_listener(bool quick) const {
-    if (!s_.follow_listener || streaming_ || last_gap_ == Clock::duration::max() || !quick) {
+    if (s_.mode != IdleMode::Adaptive || !s_.follow_listener || streaming_ ||
+        last_gap_ == Clock::duration::max() || !quick) {
         return false;
     }
-    const auto each = last_gap_ / static_cast<Clock::rep>(std::max<uint64_t>(taken_, 1));
-    return each >= s_.sparse;
+    // Sparse, and so parked at once: the plan polls only within the window.
+    const auto each = gap_each();
+    return each >= s_.sparse && each > s_.window;
+}
+
+IdlePlanner::Clock::duration IdlePlanner::gap_each() const {
+    return last_gap_ / static_cast<Clock::rep>(std::max<uint64_t>(taken_, 1));
 }
 
 bool poll_for(const std::atomic<bool>& flag, IdlePlanner::Clock::time_point until, const IdleSettings& s) {

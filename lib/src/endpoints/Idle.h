@@ -78,13 +78,15 @@ public:
     // batch gather before taking it, with no wake-up per batch. Zero otherwise.
     Clock::duration batch_wait() const;
 
-    // Whether the thread, about to park, parks on the listener's CPU (follow_listener), given
-    // whether handling the last samples was quick.
+    // Whether the thread, after the samples of the last arrival, parks at once and on the
+    // listener's CPU (follow_listener), given whether handling them was quick.
     bool follows_listener(bool quick) const;
 
     const IdleSettings& settings() const { return s_; }
 
 private:
+    Clock::duration gap_each() const;  // the last gap per sample taken at its arrival
+
     IdleSettings s_;
     Clock::time_point arrival_{};  // of the samples being taken
     Clock::time_point last_{};

@@ -18,7 +18,8 @@ public:
     // On the thread that is to follow, before it first does: reads the CPU set it may use.
     void start();
 
-    // The listener's side, on each call: a CPU number read from the vDSO, and a store.
+    // The listener's side, when it wakes the parked thread: a CPU number read from the vDSO,
+    // and a store.
     void listener_ran() { cpu_.store(sched_getcpu(), std::memory_order_relaxed); }
 
     // The thread's side: before it parks (true), or before it polls or gathers (false). A

@@ -68,9 +68,10 @@ static_assert(StuckHandlerShedding::kKeep + StuckHandlerShedding::kRoom <= Subsc
               "no history left to shed from");
 
 void Subscription::on_data_available(dds::DataReader* reader) {
-    listener_cpu_.listener_ran();
     pending_.store(true);
     if (sleeping_.load()) {
+        // Only a parked thread follows, and only after a wake-up like this one.
+        listener_cpu_.listener_ran();
         // Taken so that the thread is either before its check of pending_ or waiting.
         { std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_one();
@@ -94,8 +95,7 @@ void Subscription::dispatch_loop() {
         if (!pending_.load() && !stopping_) {
             const auto until = idle_.poll_until(Clock::now());
             const auto batch = idle_.batch_wait();
-            follow_listener(batch == Clock::duration::zero() && until == Clock::time_point::min() &&
-                            idle_.follows_listener(quick));
+            follow_listener(idle_.follows_listener(quick));
             if (batch > Clock::duration::zero()) {
                 // Not marked sleeping: the listener does not wake it for each sample.
                 wake_.wait_for(lock, batch, [this] { return stopping_; });
