@@ -27,6 +27,7 @@
 #include "participant/Security.h"
 #include "participant/Transports.h"
 #include "workarounds/Limits.h"
+#include "workarounds/LocalLeave.h"
 #include "workarounds/ShmPorts.h"
 
 namespace fdds = eprosima::fastdds::dds;
@@ -54,6 +55,7 @@ std::string reason_or(const std::string& reason, const char* fallback) {
 // Owns the participant; its deletion takes every entity still in it along.
 struct ParticipantDeleter {
     void operator()(fdds::DomainParticipant* p) const {
+        const auto removal = varnel::local_participant_removal();
         p->delete_contained_entities();
         fdds::DomainParticipantFactory::get_instance()->delete_participant(p);
     }

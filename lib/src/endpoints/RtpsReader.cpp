@@ -20,6 +20,7 @@
 #include "endpoints/Qos.h"
 #include "events/PeerTracker.h"
 #include "participant/Transports.h"
+#include "workarounds/LocalLeave.h"
 #include "workarounds/ShmPorts.h"
 
 namespace varnel {
@@ -227,6 +228,7 @@ RtpsParticipant::RtpsParticipant(uint32_t domain, const eprosima::fastdds::dds::
 }
 
 RtpsParticipant::~RtpsParticipant() {
+    const auto removal = local_participant_removal();
     rtps::RTPSDomain::removeRTPSParticipant(participant_);
 }
 
@@ -255,6 +257,8 @@ RtpsSubscription::RtpsSubscription(RtpsParticipant& participant, std::string top
     // DDS Security's access control finds the topic by this property (a DataReader sets it too).
     ra.endpoint.properties.properties().emplace_back("topic_name", topic_name_);
     ra.times.heartbeatResponseDelay = duration_ms(settings.heartbeat_response_ms);
+    // Made and announced in one step of the process's endpoint changes (workarounds/LocalLeave.h).
+    auto change = local_endpoint_change();
     reader_ = rtps::RTPSDomain::createRTPSReader(participant.get(), ra, history_.get(), this);
     if (reader_ == nullptr) {
         throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the RTPS reader");
@@ -271,6 +275,7 @@ RtpsSubscription::RtpsSubscription(RtpsParticipant& participant, std::string top
     qos.m_durability.kind = eprosima::fastdds::dds::VOLATILE_DURABILITY_QOS;
     if (!participant.get()->registerReader(reader_, topic, qos)) {
         rtps::RTPSDomain::removeRTPSReader(reader_);
+        change.unlock();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -295,7 +300,10 @@ RtpsSubscription::~RtpsSubscription() {
         reader_->matched_writer_remove(writer);
     }
     history_->release_held();
-    rtps::RTPSDomain::removeRTPSReader(reader_);
+    {
+        const auto change = local_endpoint_change();
+        rtps::RTPSDomain::removeRTPSReader(reader_);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;

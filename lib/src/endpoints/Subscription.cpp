@@ -12,6 +12,7 @@
 #include "endpoints/Qos.h"
 #include "endpoints/WireType.h"
 #include "events/PeerTracker.h"
+#include "workarounds/LocalLeave.h"
 
 namespace varnel {
 
@@ -40,6 +41,7 @@ Subscription::Subscription(dds::Subscriber* subscriber, dds::TopicDescription* t
 dds::DataReader* Subscription::make_reader() {
     EndpointSettings settings;
     settings.history = hold_.history;
+    const auto change = local_endpoint_change();
     dds::DataReader* reader =
         subscriber_->create_datareader(topic_, reader_qos(settings), this, dds::StatusMask::all());
     if (reader == nullptr) {
@@ -57,6 +59,7 @@ Subscription::~Subscription() {
     }
     wake_.notify_one();
     thread_.join();
+    const auto change = local_endpoint_change();
     if (old_reader_ != nullptr) {
         subscriber_->delete_datareader(old_reader_);
     }
@@ -192,7 +195,10 @@ void Subscription::retire_old_reader() {
         std::lock_guard<std::mutex> lock(mutex_);
         gone = renewal_.forget(old);
     }
-    const ReturnCode_t rc = subscriber_->delete_datareader(old);
+    const ReturnCode_t rc = [&] {
+        const auto change = local_endpoint_change();
+        return subscriber_->delete_datareader(old);
+    }();
     if (rc != ReturnCode_t::RETCODE_OK) {
         log_("Varnel: subscription on '" + topic_name_ +
                  "' could not delete the reader it renewed (Fast DDS code " + std::to_string(rc()) + ")",

@@ -10,6 +10,7 @@
 #include "endpoints/Qos.h"
 #include "events/PeerTracker.h"
 #include "workarounds/AckState.h"
+#include "workarounds/LocalLeave.h"
 #include "workarounds/WriterFaults.h"
 
 namespace varnel {
@@ -28,7 +29,10 @@ Writer::Writer(dds::Publisher* publisher, dds::Topic* topic, LogFn log, const Pe
     EndpointSettings settings;
     settings.blocking_ms = kRoomStepMs;
     written_.resize(static_cast<size_t>(settings.writer_history));
-    writer_ = publisher_->create_datawriter(topic, writer_qos(settings), this, dds::StatusMask::all());
+    {
+        const auto change = local_endpoint_change();
+        writer_ = publisher_->create_datawriter(topic, writer_qos(settings), this, dds::StatusMask::all());
+    }
     if (writer_ == nullptr) {
         throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the DataWriter");
     }
@@ -40,6 +44,7 @@ Writer::~Writer() {
         // A subscriber that stopped reading still holds samples (workarounds/WriterFaults.h).
         drop_unacknowledged_before_delete(writer_);
     }
+    const auto change = local_endpoint_change();
     publisher_->delete_datawriter(writer_);
 }
 
