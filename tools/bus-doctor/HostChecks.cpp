@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "Format.h"
+#include "ProcMaps.h"
 
 namespace bus_doctor {
 
@@ -119,13 +120,8 @@ Processes::Processes(const HostPlaces& places) {
             if (line.find(places.shm_dir + "/") == std::string::npos) {
                 continue;
             }
-            std::istringstream fields(line);
-            std::string address, perms, offset, device;
-            unsigned long long inode = 0;
-            unsigned major_no = 0, minor_no = 0;
-            if (fields >> address >> perms >> offset >> device >> inode &&
-                std::sscanf(device.c_str(), "%x:%x", &major_no, &minor_no) == 2) {
-                auto& holders = files_[{makedev(major_no, minor_no), static_cast<ino_t>(inode)}];
+            if (const auto file = procmaps::mapped_file(line)) {
+                auto& holders = files_[*file];
                 if (std::find(holders.begin(), holders.end(), pid) == holders.end()) {
                     holders.push_back(pid);
                 }

@@ -3,15 +3,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <utility>
+
+#include "ProcMaps.h"
 
 namespace varnel {
 
@@ -22,7 +21,7 @@ std::string port_file(const std::string& shm_dir, uint32_t port) {
     return shm_dir + "/fastrtps_port" + std::to_string(port);
 }
 
-using FileId = std::pair<dev_t, ino_t>;
+using FileId = procmaps::FileId;
 
 // Every Fast DDS port file some live process maps, by device and inode: the path alone would
 // also match processes with a /dev/shm of their own (another mount namespace).
@@ -40,14 +39,8 @@ std::set<FileId> mapped_ports(const std::string& proc_dir) {
             if (line.find("/fastrtps_port") == std::string::npos) {
                 continue;
             }
-            // address perms offset major:minor inode path
-            std::istringstream fields(line);
-            std::string address, perms, offset, device;
-            unsigned long long inode = 0;
-            unsigned major_no = 0, minor_no = 0;
-            if (fields >> address >> perms >> offset >> device >> inode &&
-                std::sscanf(device.c_str(), "%x:%x", &major_no, &minor_no) == 2) {
-                mapped.emplace(makedev(major_no, minor_no), static_cast<ino_t>(inode));
+            if (const auto file = procmaps::mapped_file(line)) {
+                mapped.insert(*file);
             }
         }
     }
