@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -273,12 +274,14 @@ TEST_F(SecuredBus, ImpostorsAreRefusedAndNeverJoin) {
         EXPECT_TRUE(node->wait_for_text(refused, 30s)) << i.shown << "\n" << node->output();
     }
     // A legitimate peer, announced once authenticated; the impostors have been on the bus
-    // all along.
-    auto services = run("test-services", {"--name", "sec_services", "--count", "3", "--rate", "10"}, ours());
+    // all along. It stays until the watcher has shown it: on a loaded host the watcher's
+    // handshake with it can end after a few rounds, and one that left first is never shown.
+    auto services = run("test-services", {"--name", "sec_services", "--rate", "10"}, ours());
     EXPECT_TRUE(watcher->wait_for_text("+ 'sec_services' joined", 30s)) << watcher->output();
-    EXPECT_EQ(services->wait_exit(60s), 0) << services->output();
     ASSERT_TRUE(testsupport::wait_until([&] { return node->count_lines(kReport) >= 3; }, 30s))
         << node->output();
+    services->signal(SIGTERM);
+    EXPECT_EQ(services->wait_exit(60s), 128 + SIGTERM) << services->output();  // told to stop, and did
 
     // The watcher's events: the node and the services joined, once each, and nobody else
     // joined or left.
