@@ -1,12 +1,15 @@
 #include "workarounds/LocalLeave.h"
 
+#include <memory>
+
 namespace varnel {
 
 namespace {
 
+// Never destroyed: an endpoint may still be closed while the process's statics go.
 std::shared_mutex& endpoint_gate() {
-    static std::shared_mutex gate;
-    return gate;
+    static std::shared_mutex* const gate = std::make_unique<std::shared_mutex>().release();
+    return *gate;
 }
 
 }  // namespace
