@@ -5,9 +5,12 @@
 // leaves meanwhile can crash the process (in StatefulWriter::intraprocess_delivery, called from
 // a closing writer's announcement). Later versions: fixed in 2.10.x and from 2.14.x on, where
 // writers hold counted references to the readers of their process (docs/decisions/fastdds-workarounds.md).
-// Still needed while: Fast DDS is older than that fix. No test makes the race happen on demand:
-// rel.Scale.FiftyPeerParticipantsAllDeliverAndAllAreSeen, whose peer process closes 50 bus clients
-// at once, met it about once in 150 runs on two loaded cores. Test of the workaround: LocalLeave.*.
+// Still needed while: rel.KnownFastDdsFaults.AReaderLookedUpForADeliveryIsDeletedBeforeItIsCalled,
+// where raw Fast DDS dies of it every time (the delivery held after its look-up, the reader's
+// participant not yet aware of the writer's, as between participants that start together).
+// Test of the workaround: that test's gated run, rel.LocalLeave.*, and LocalLeave.*; the test
+// peer's 50 bus clients closing at once (rel.Scale.FiftyPeerParticipantsAllDeliverAndAllAreSeen)
+// died of it about once in 450 runs on two loaded cores before.
 //
 // What it does: endpoints of this process are created and deleted under a shared lock, and a
 // participant is deleted under it alone. Fast DDS's own threads still deliver now and then (a
