@@ -8,8 +8,8 @@
 // Still needed while: rel.KnownFastDdsFaults.AReaderLookedUpForADeliveryIsDeletedBeforeItIsCalled,
 // where raw Fast DDS dies of it every time (the delivery held after its look-up, the reader's
 // participant not yet aware of the writer's, as between participants that start together).
-// Test of the workaround: that test's gated run, rel.LocalLeave.*, and LocalLeave.*; the test
-// peer's 50 bus clients closing at once (rel.Scale.FiftyPeerParticipantsAllDeliverAndAllAreSeen)
+// Tests of the workaround: rel.LocalLeave.* (the same race, with the lock) and LocalLeave.*. The
+// test peer's 50 bus clients closing at once (rel.Scale.FiftyPeerParticipantsAllDeliverAndAllAreSeen)
 // died of it about once in 450 runs on two loaded cores before.
 //
 // What it does: endpoints of this process are created and deleted under a shared lock, and a
