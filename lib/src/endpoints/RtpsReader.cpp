@@ -257,8 +257,6 @@ RtpsSubscription::RtpsSubscription(RtpsParticipant& participant, std::string top
     // DDS Security's access control finds the topic by this property (a DataReader sets it too).
     ra.endpoint.properties.properties().emplace_back("topic_name", topic_name_);
     ra.times.heartbeatResponseDelay = duration_ms(settings.heartbeat_response_ms);
-    // Made and announced in one step of the process's endpoint changes (workarounds/LocalLeave.h).
-    auto change = local_endpoint_change();
     reader_ = rtps::RTPSDomain::createRTPSReader(participant.get(), ra, history_.get(), this);
     if (reader_ == nullptr) {
         throw VarnelError(VarnelError::Kind::Refused, "Fast DDS refused the RTPS reader");
@@ -273,9 +271,16 @@ RtpsSubscription::RtpsSubscription(RtpsParticipant& participant, std::string top
     eprosima::fastrtps::ReaderQos qos;
     qos.m_reliability.kind = eprosima::fastdds::dds::RELIABLE_RELIABILITY_QOS;
     qos.m_durability.kind = eprosima::fastdds::dds::VOLATILE_DURABILITY_QOS;
-    if (!participant.get()->registerReader(reader_, topic, qos)) {
-        rtps::RTPSDomain::removeRTPSReader(reader_);
-        change.unlock();
+    bool announced = false;
+    {
+        // Announced to the process's other participants too (workarounds/LocalLeave.h).
+        const auto change = local_endpoint_change();
+        announced = participant.get()->registerReader(reader_, topic, qos);
+        if (!announced) {
+            rtps::RTPSDomain::removeRTPSReader(reader_);
+        }
+    }
+    if (!announced) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
