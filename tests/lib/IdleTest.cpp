@@ -207,4 +207,38 @@ TEST(ListenerCpu, ParksOnTheListenersCpuWithinItsOwnSetAndGoesBackToItsSet) {
     });
 }
 
+// The receive thread moved while the thread was parked, as it now and then does between
+// wake-ups: the listener moves the parked thread to its own CPU before waking it, for a thread
+// held to the CPU it left would wait for that CPU to wake or to be free.
+TEST(ListenerCpu, AParkedThreadMovesWithTheListenerWithinItsOwnSet) {
+    const std::vector<int> cpus = own_cpus();
+    if (cpus.size() < 3) {
+        GTEST_SKIP() << "needs three CPUs, has " << cpus.size();
+    }
+    const std::vector<int> two{cpus[0], cpus[1]};
+    on_thread_with(two, [&](varnel::ListenerCpu& where) {
+        listener_call_on(where, two[1]);
+        EXPECT_EQ(where.held_to(), -1) << "not held, so not moved: it may be polling";
+        EXPECT_EQ(own_cpus(), two);
+
+        where.follow(true);
+        ASSERT_EQ(where.held_to(), two[1]);
+        // Parked here (joining the listener's thread); the listener runs elsewhere now.
+        listener_call_on(where, two[0]);
+        EXPECT_EQ(where.held_to(), two[0]);
+        EXPECT_EQ(own_cpus(), std::vector<int>{two[0]});
+        EXPECT_EQ(sched_getcpu(), two[0]);
+        where.follow(true);  // and it stays with the listener, with no move of its own
+        EXPECT_EQ(where.held_to(), two[0]);
+
+        // A listener outside the thread's set leaves it where it is.
+        listener_call_on(where, cpus[2]);
+        EXPECT_EQ(where.held_to(), two[0]);
+        EXPECT_EQ(own_cpus(), std::vector<int>{two[0]});
+        where.follow(false);
+        EXPECT_EQ(where.held_to(), -1);
+        EXPECT_EQ(own_cpus(), two);
+    });
+}
+
 }  // namespace

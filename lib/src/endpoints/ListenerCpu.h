@@ -8,8 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include <sched.h>
+#include <sys/types.h>
 
 namespace varnel {
 
@@ -18,26 +20,32 @@ public:
     // On the thread that is to follow, before it first does: reads the CPU set it may use.
     void start();
 
-    // The listener's side, when it wakes the parked thread: a CPU number read from the vDSO,
-    // and a store.
-    void listener_ran() { cpu_.store(sched_getcpu(), std::memory_order_relaxed); }
+    // The listener's side, when it wakes the parked thread, with the thread's lock held so
+    // that it stays parked: a CPU number read from the vDSO and a store. If the receive thread
+    // has moved since the thread parked, the parked thread moves to it first (one system
+    // call): woken on the CPU it was held to, it would wait for that CPU to wake or to be free.
+    void listener_ran();
 
     // The thread's side: before it parks (true), or before it polls or gathers (false). A
     // system call only when where it may run changes. Throws std::system_error once if the
-    // system refuses; it follows no more then.
+    // system refuses, here or when the listener moved it; it follows no more then.
     void follow(bool listener);
 
     // The CPU the thread is held to, or -1: its own set.
-    int held_to() const { return held_; }
+    int held_to() const { return held_.load(std::memory_order_relaxed); }
 
 private:
     void hold(const cpu_set_t& set, int cpu);
+    [[noreturn]] void refused(int err, const std::string& where);
 
     std::atomic<int> cpu_{-1};
     cpu_set_t own_{};
+    pid_t tid_ = 0;
     bool started_ = false;
     bool off_ = false;
-    int held_ = -1;
+    // Written by the thread, or by the listener while the thread is parked.
+    std::atomic<int> held_{-1};
+    std::atomic<int> move_refused_{0};  // errno of the listener's refused move, for the thread to report
 };
 
 }  // namespace varnel

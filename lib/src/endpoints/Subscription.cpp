@@ -73,10 +73,14 @@ static_assert(StuckHandlerShedding::kKeep + StuckHandlerShedding::kRoom <= Subsc
 void Subscription::on_data_available(dds::DataReader* reader) {
     pending_.store(true);
     if (sleeping_.load()) {
-        // Only a parked thread follows, and only after a wake-up like this one.
-        listener_cpu_.listener_ran();
-        // Taken so that the thread is either before its check of pending_ or waiting.
-        { std::lock_guard<std::mutex> lock(mutex_); }
+        {
+            // Taken so that the thread is either before its check of pending_ or waiting.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (sleeping_.load()) {
+                // Only a parked thread follows, and while this lock is held it stays parked.
+                listener_cpu_.listener_ran();
+            }
+        }
         wake_.notify_one();
     }
     shedding_.make_room(reader, false);
