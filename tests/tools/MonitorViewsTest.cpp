@@ -9,6 +9,7 @@
 #include "Format.h"
 #include "MessageLine.h"
 #include "PeerTable.h"
+#include "ToolsTestSupport.h"
 #include "TrafficStats.h"
 
 namespace {
@@ -370,6 +371,26 @@ TEST(PeerTable, EndpointsAndPeersGoAway) {
     EXPECT_EQ(table.apply(event(K::ParticipantLeft, "p", "01.aa", "", "", "lease expired"), "12:00:00.000  "),
               "12:00:00.000  - 'p' left (lease expired)");
     EXPECT_EQ(table.listing(), std::vector<std::string>{"0 peers on the bus:"});
+}
+
+// The tools' tests wait for a monitor's reader through shows_reader: a bus-monitor is two
+// participants of one name, so its reader line may come with or without its prefix.
+TEST(PeerTable, AReaderLineIsFoundWithOrWithoutThePrefixOfItsPeer) {
+    bus_monitor::PeerTable table;
+    table.apply(event(K::ParticipantJoined, "mon", "01.aa"), "");
+    const std::string alone =
+        table.apply(event(K::ReaderFound, "mon", "01.aa", "1", "Telemetry"), "12:00:00.000  ");
+    table.apply(event(K::ParticipantJoined, "mon", "01.bb"), "");
+    const std::string twin = table.apply(event(K::ReaderFound, "mon", "01.bb", "2", "Telemetry"), "");
+    ASSERT_NE(twin.find("(01.bb)"), std::string::npos) << twin;
+    const std::string writes = table.apply(event(K::WriterFound, "mon", "01.bb", "3", "Telemetry"), "");
+    for (const auto& line : {alone, twin}) {
+        EXPECT_TRUE(tools_test::shows_reader(line, "mon", "Telemetry")) << line;
+        EXPECT_FALSE(tools_test::shows_reader(line, "mo", "Telemetry")) << line;
+        EXPECT_FALSE(tools_test::shows_reader(line, "mon", "Tele")) << line;
+        EXPECT_FALSE(tools_test::shows_reader(line, "mon", "Command")) << line;
+    }
+    EXPECT_FALSE(tools_test::shows_reader(writes, "mon", "Telemetry")) << writes;
 }
 
 TEST(PeerTable, APeerWithoutANameShowsItsPrefix) {

@@ -178,8 +178,8 @@ TEST(BusSendWithNode, ReachesTheNodeAndTwoMonitorsEveryTime) {
     auto node = host.spawn("test-main");
     auto mon1 = host.spawn("bus-monitor", {"-q", "-n", "mon1", "-T", "Telemetry"});
     auto mon2 = host.spawn("bus-monitor", {"-q", "-n", "mon2", "-T", "Telemetry"});
-    for (const std::string who : {"'AD_Hardware_Service'", "'mon1'", "'mon2'"}) {
-        ASSERT_TRUE(watcher->wait_for_text(who + " reads 'Telemetry'", kBusTimeout)) << watcher->output();
+    for (const std::string who : {"AD_Hardware_Service", "mon1", "mon2"}) {
+        ASSERT_TRUE(wait_for_reader(*watcher, who, "Telemetry")) << watcher->output();
     }
     constexpr int kTries = 20;
     for (int i = 1; i <= kTries; ++i) {

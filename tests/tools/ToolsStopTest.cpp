@@ -86,8 +86,7 @@ TEST_P(ToolStop, SigintEndsItByTheSignalWithinTheBoundAndLeavesNothingInDevShm) 
     std::unique_ptr<Process> sink;
     if (c.sink != Sink::None) {
         sink = host.spawn("bus-monitor", {"-q", "-n", "sink", "-T", c.topic});
-        ASSERT_TRUE(watcher->wait_for_text("'sink' reads '" + c.topic + "'", kBusTimeout))
-            << watcher->output();
+        ASSERT_TRUE(wait_for_reader(*watcher, "sink", c.topic)) << watcher->output();
     }
     const auto before = shm_files(host);
 

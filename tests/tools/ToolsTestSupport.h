@@ -39,6 +39,33 @@ inline std::vector<std::string> matching(const testsupport::Process& p, const st
     return out;
 }
 
+// Whether a `bus-monitor --peers` line says that `name` reads `topic`. A bus-monitor is two
+// participants of one name (its RTPS-layer reader has one of its own); once the watcher knows
+// both, it tells them apart by their prefixes, so the label may carry one.
+inline bool shows_reader(const std::string& line, const std::string& name, const std::string& topic) {
+    const std::string who = "+ '" + name + "'";
+    const std::string reads = " reads '" + topic + "'";
+    size_t at = line.find(who);
+    if (at == std::string::npos) {
+        return false;
+    }
+    at += who.size();
+    if (line.compare(at, 2, " (") == 0) {
+        at = line.find(')', at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        ++at;
+    }
+    return line.compare(at, reads.size(), reads) == 0;
+}
+
+inline bool wait_for_reader(testsupport::Process& watcher, const std::string& name,
+                            const std::string& topic) {
+    return watcher.wait_for_line([&](const std::string& l) { return shows_reader(l, name, topic); },
+                                 kBusTimeout);
+}
+
 // Whether `pid` is a live (not zombie) process running `name`.
 inline bool running_as(pid_t pid, const std::string& name) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
