@@ -16,7 +16,9 @@ TEST_F(NodeE2E, BesideASubscriberThatStopsReadingKeepsSendingAndReporting) {
         [&] { return last_send() >= kPastTheOldFailure || !node_->running(); }, std::chrono::minutes(6)));
     ASSERT_TRUE(node_->running()) << "ended after " << last_send() << " sends:\n" << node_->output();
 
-    run_peer({});  // the ten services, one round each
+    // The ten services, one round each; they wait for the staller too, which may match them
+    // before the node does, or a command sent then would never reach the node.
+    run_peer({"--readers", "2"});
     ASSERT_TRUE(node_->wait_for_text("总结构体数据汇总", std::chrono::seconds(60))) << node_->output();
     ASSERT_TRUE(wait_for_sends(50));
     const auto out = stop_node();

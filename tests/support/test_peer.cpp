@@ -122,6 +122,7 @@ struct ServicesOptions {
     std::vector<int> telemetry;
     int repeat = 1;
     bool stall = false;
+    size_t readers = 0;  // 0: the node, and the staller with --stall
 };
 
 void add_services_options(CLI::App& app, ServicesOptions& o) {
@@ -141,6 +142,10 @@ void add_services_options(CLI::App& app, ServicesOptions& o) {
                  "add a participant that reads the node's commands and never returns from its handler "
                  "(its log is printed, and what it drops as lines "
                  "'stall_Service dropped_for_stuck_handler=N')");
+    app.add_option("--readers", o.readers,
+                   "Command subscribers each service waits for before it sends (default: the node, and "
+                   "the staller with --stall); count another process's staller too, or a service may "
+                   "send once it alone has matched, before the node has");
 }
 
 void send(Varnel& client, const std::string& topic, const std::string& source, const std::string& dest,
@@ -189,7 +194,7 @@ int run_services(const ServicesOptions& o, const sigset_t& stop) {
 
     // The node reads Command and Telemetry; the staller reads Command too and meets the
     // node's writer as well as every service's.
-    const size_t command_readers = o.stall ? 2 : 1;
+    const size_t command_readers = o.readers > 0 ? o.readers : o.stall ? 2 : 1;
     bool matched = true;
     for (auto& s : services) {
         matched = matched && s.client->bus().wait_for_subscribers("Command", command_readers, kMatchTimeout);
