@@ -231,17 +231,6 @@ TEST(ListenerCpu, AParkedThreadMovesWithTheListenerWithinItsOwnSet) {
         where.follow(true);  // and it stays with the listener, with no move of its own
         EXPECT_EQ(where.held_to(), two[0]);
 
-        // A delivery inside a write runs on the writer's thread, which is no receive thread:
-        // neither followed nor moved to.
-        std::thread([&] {
-            hold_to(two[1]);
-            const varnel::ListenerCpu::Writing writing;
-            where.listener_ran();
-        }).join();
-        EXPECT_EQ(where.held_to(), two[0]);
-        where.follow(true);
-        EXPECT_EQ(where.held_to(), two[0]);
-
         // A listener outside the thread's set leaves it where it is.
         listener_call_on(where, cpus[2]);
         EXPECT_EQ(where.held_to(), two[0]);

@@ -8,8 +8,6 @@
 
 namespace varnel {
 
-thread_local bool ListenerCpu::writing_ = false;
-
 void ListenerCpu::start() {
     CPU_ZERO(&own_);
     tid_ = gettid();
@@ -18,9 +16,6 @@ void ListenerCpu::start() {
 }
 
 void ListenerCpu::listener_ran() {
-    if (writing_) {
-        return;
-    }
     const int cpu = sched_getcpu();
     cpu_.store(cpu, std::memory_order_relaxed);
     const int held = held_.load(std::memory_order_relaxed);

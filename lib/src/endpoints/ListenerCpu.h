@@ -20,17 +20,6 @@ public:
     // On the thread that is to follow, before it first does: reads the CPU set it may use.
     void start();
 
-    // Marks a thread that writes: Fast DDS delivers to the process's own readers inside
-    // write(), on the writer's thread, which goes on with its own work and is no receive
-    // thread to follow. listener_ran() leaves such a call out.
-    class Writing {
-    public:
-        Writing() { writing_ = true; }
-        ~Writing() { writing_ = false; }
-        Writing(const Writing&) = delete;
-        Writing& operator=(const Writing&) = delete;
-    };
-
     // The listener's side, when it wakes the parked thread, with the thread's lock held so
     // that it stays parked: a CPU number read from the vDSO and a store. If the receive thread
     // has moved since the thread parked, the parked thread moves to it first (one system
@@ -48,8 +37,6 @@ public:
 private:
     void hold(const cpu_set_t& set, int cpu);
     [[noreturn]] void refused(int err, const std::string& where);
-
-    static thread_local bool writing_;
 
     std::atomic<int> cpu_{-1};
     cpu_set_t own_{};

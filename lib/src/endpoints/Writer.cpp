@@ -7,7 +7,6 @@
 
 #include "Timing.h"
 #include "VarnelTypes.h"
-#include "endpoints/ListenerCpu.h"
 #include "endpoints/Qos.h"
 #include "events/PeerTracker.h"
 #include "workarounds/AckState.h"
@@ -54,10 +53,7 @@ ReturnCode_t Writer::write(OutgoingMessage& m) {
     std::lock_guard<std::mutex> lock(write_mutex_);
     const auto called = Clock::now();
     for (auto start = called;; start = Clock::now()) {
-        const ReturnCode_t rc = [&] {
-            const ListenerCpu::Writing writing;
-            return writer_->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
-        }();
+        const ReturnCode_t rc = writer_->write(&m, eprosima::fastrtps::rtps::c_InstanceHandle_Unknown);
         const auto now = Clock::now();
         if (rc != ReturnCode_t::RETCODE_TIMEOUT) {
             if (rc == ReturnCode_t::RETCODE_OK) {
