@@ -8,6 +8,17 @@
 
 namespace varnel {
 
+namespace {
+
+cpu_set_t only(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return one;
+}
+
+}  // namespace
+
 void ListenerCpu::start() {
     CPU_ZERO(&own_);
     tid_ = gettid();
@@ -19,13 +30,10 @@ void ListenerCpu::listener_ran() {
     const int cpu = sched_getcpu();
     cpu_.store(cpu, std::memory_order_relaxed);
     const int held = held_.load(std::memory_order_relaxed);
-    if (held < 0 || held == cpu || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &own_) ||
-        move_refused_.load(std::memory_order_relaxed) != 0) {
+    if (held < 0 || held == cpu || !in_own_set(cpu) || move_refused_.load(std::memory_order_relaxed) != 0) {
         return;
     }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+    const cpu_set_t one = only(cpu);
     if (sched_setaffinity(tid_, sizeof one, &one) == 0) {
         held_.store(cpu, std::memory_order_relaxed);
     } else {
@@ -42,8 +50,7 @@ void ListenerCpu::follow(bool listener) {
         refused(err, "to the receive thread's CPU");
     }
     const int cpu = listener ? cpu_.load(std::memory_order_relaxed) : -1;
-    const bool ours = cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &own_);
-    const int want = ours ? cpu : -1;
+    const int want = in_own_set(cpu) ? cpu : -1;
     const int held = held_to();
     if (want == held) {
         return;
@@ -59,10 +66,11 @@ void ListenerCpu::follow(bool listener) {
         hold(own_, -1);
         return;
     }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(want, &one);
-    hold(one, want);
+    hold(only(want), want);
+}
+
+bool ListenerCpu::in_own_set(int cpu) const {
+    return cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &own_);
 }
 
 void ListenerCpu::hold(const cpu_set_t& set, int cpu) {

@@ -35,6 +35,7 @@ public:
     int held_to() const { return held_.load(std::memory_order_relaxed); }
 
 private:
+    bool in_own_set(int cpu) const;  // false for -1
     void hold(const cpu_set_t& set, int cpu);
     [[noreturn]] void refused(int err, const std::string& where);
 
